@@ -1,0 +1,2 @@
+// The one translation unit that compiles Beast (separate compilation, see CMakeLists.txt).
+#include <boost/beast/src.hpp>
