@@ -4,7 +4,7 @@
 // caller reporting is on, func and file (source file:line), then the attached fields sorted by
 // key. A value holding anything but letters, digits and -._/@^+ is written in double quotes with
 // Go-style escapes. Example:
-//   time="2026-12-14T13:05:09+08:00" level=error msg="get ipc listener error" func=service.Main
+//   time="2026-12-14T13:05:09+08:00" level=error msg="get ipc listener error" func="service::Main"
 //   file="src/service/main.cc:120" error="mkdir /var/run/tarnwell: permission denied"
 // Thread-safe: a whole line goes out in one write call under the logger's lock.
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -69,8 +70,12 @@ class Logger {
   void Write(Level level, std::string_view msg, Fields fields, const std::source_location& loc);
 
  private:
+  // Level, caller flag, output, hook and the write lock; each logger has its own.
   struct State;
-  State& state() const;
+  static std::shared_ptr<State> newState();
+  State& state() const { return *state_; }
+
+  std::shared_ptr<State> state_ = newState();
 };
 
 // The logger every module of the process writes through.
