@@ -18,7 +18,7 @@
 // Functions of several shapes whose source locations the caller fields are checked against.
 namespace caller_fixture {
 
-constexpr int kFreeLine = __LINE__ + 2;
+constexpr int kFreeLine = __LINE__ + 1;
 std::source_location Free(int, const char**) { return std::source_location::current(); }
 
 struct Widget {
