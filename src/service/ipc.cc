@@ -1,0 +1,323 @@
+#include "service/ipc.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "core/file_util.h"
+#include "core/log.h"
+
+namespace service {
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// True when a server accepts (or is about to accept) connections on the socket at path. The
+// non-blocking connect never waits, not even on a server whose backlog is full (EAGAIN: alive).
+bool socketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+// Binds and listens on a Unix stream socket at path, world-connectable (0777) whatever the umask.
+core::Result<asio::local::stream_protocol::acceptor> listenUnix(asio::io_context& ioc,
+                                                               const std::string& path) {
+  std::string context = "listen unix " + path;
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected(core::Error::FromErrno(ENAMETOOLONG, context));
+  }
+  asio::local::stream_protocol::endpoint endpoint(path);
+  asio::local::stream_protocol::acceptor acceptor(ioc);
+  error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return std::unexpected(core::Error::FromCode(ec, context + ": socket"));
+  }
+  setCloseOnExec(acceptor.native_handle());
+  if (acceptor.bind(endpoint, ec); ec) {
+    return std::unexpected(core::Error::FromCode(ec, context + ": bind"));
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    ::unlink(path.c_str());
+    return std::unexpected(core::Error::FromCode(ec, context + ": listen"));
+  }
+  if (::chmod(path.c_str(), 0777) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(core::Error::FromErrno(err, "chmod " + path));
+  }
+  return acceptor;
+}
+
+// The request: only "func" is looked at; "args" must be an array (or null) and is ignored, as are
+// keys nobody asked for. A null request is an empty one.
+struct IpcRequest {
+  std::string func;
+};
+
+const char* jsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+core::Result<IpcRequest> requestFromJson(const json::value& v) {
+  IpcRequest request;
+  if (v.is_null()) return request;
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      std::string("json: cannot unmarshal ") + jsonKindName(v) + " into request");
+  }
+  if (const json::value* func = obj->if_contains("func"); func != nullptr && !func->is_null()) {
+    if (!func->is_string()) {
+      return core::Fail(core::ErrorKind::kInvalid, std::string("json: cannot unmarshal ") +
+                                                       jsonKindName(*func) +
+                                                       " into request field func of type string");
+    }
+    request.func = std::string(func->get_string());
+  }
+  if (const json::value* args = obj->if_contains("args");
+      args != nullptr && !args->is_null() && !args->is_array()) {
+    return core::Fail(core::ErrorKind::kInvalid, std::string("json: cannot unmarshal ") +
+                                                     jsonKindName(*args) +
+                                                     " into request field args of type array");
+  }
+  return request;
+}
+
+// Reads exactly one JSON value from the connection, feeding bytes to the parser as they arrive
+// and stopping as soon as the value is complete; bytes after it are left unread.
+asio::awaitable<core::Result<json::value>> readJsonValue(Socket& socket) {
+  json::stream_parser parser;
+  std::array<char, 4096> buf;
+  std::size_t total = 0;
+  bool started = false;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      started = true;
+      std::size_t room = kMaxIpcRequestSize - total;
+      std::size_t feed = n < room ? n : room;
+      error_code pec;
+      total += parser.write_some(buf.data(), feed, pec);
+      if (pec) co_return std::unexpected(core::Error::FromCode(pec));
+      if (parser.done()) co_return parser.release();
+      if (total >= kMaxIpcRequestSize) {
+        co_return core::Fail(core::ErrorKind::kInvalid,
+                             "json: request larger than " + std::to_string(kMaxIpcRequestSize) +
+                                 " bytes");
+      }
+    }
+    if (ec == asio::error::eof) {
+      // A value that ends with the stream (a bare number) completes only now.
+      error_code pec;
+      parser.finish(pec);
+      if (!pec && parser.done()) co_return parser.release();
+      co_return std::unexpected(started ? core::ErrUnexpectedEOF : core::ErrEOF);
+    }
+    if (ec) co_return std::unexpected(core::Error::FromCode(ec));
+  }
+}
+
+asio::awaitable<core::Result<IpcRequest>> readRequest(Socket& socket) {
+  auto value = co_await readJsonValue(socket);
+  if (!value) co_return std::unexpected(value.error());
+  co_return requestFromJson(*value);
+}
+
+// The length prefix as a bracketed list of decimal bytes, "[0 0 0 0 0 0 0 24]".
+std::string bytesText(const std::array<unsigned char, 8>& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+asio::awaitable<void> serveIpcConn(Socket socket, ServicesFn services) {
+  auto request = co_await readRequest(socket);
+  if (!request) {
+    core::Log().Error("read json from conn error", {{"error", request.error()}});
+    core::Log().Error("get request error", {{"error", request.error()}});
+    co_return;
+  }
+
+  std::string data;
+  try {
+    json::object reply;
+    if (request->func == "services") {
+      reply["status"] = 200;
+      reply["body"] = services();
+    } else {
+      reply["status"] = 400;
+      reply["body"] = nullptr;
+    }
+    data = json::serialize(reply);
+  } catch (const std::exception& e) {
+    core::Log().Error("mashal response json error", {{"error", e.what()}});
+    co_return;
+  }
+
+  std::array<unsigned char, 8> prefix;
+  std::uint64_t n = data.size();
+  for (int i = 7; i >= 0; --i, n >>= 8) prefix[i] = static_cast<unsigned char>(n & 0xff);
+
+  auto [ec1, w1] =
+      co_await asio::async_write(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  if (ec1) {
+    core::Error err = core::Error::FromCode(ec1);
+    core::Log().Error("write body to conn error", {{"error", err}});
+    core::Log().Error("write dataLen " + bytesText(prefix) + " error", {{"error", err}});
+    co_return;
+  }
+  auto [ec2, w2] =
+      co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  if (ec2) {
+    core::Error err = core::Error::FromCode(ec2);
+    core::Log().Error("write body to conn error", {{"error", err}});
+    core::Log().Error("write data " + bytesText(prefix) + " error", {{"error", err}});
+    co_return;
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// The task of one connection: nothing it throws may escape into the io_context.
+asio::awaitable<void> ipcConnTask(Socket socket, ServicesFn services) {
+  try {
+    co_await serveIpcConn(std::move(socket), std::move(services));
+  } catch (const std::exception& e) {
+    core::Log().Error("serve ipc connection error", {{"error", e.what()}});
+  } catch (...) {
+    core::Log().Error("serve ipc connection error", {{"error", "unknown exception"}});
+  }
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileLock::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+core::Result<FileLock> tryAcquireFileLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(core::Error::FromErrno(errno, "open " + path));
+  FileLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(core::Error::FromErrno(errno, "flock " + path));
+  }
+  return lock;
+}
+
+core::Result<IpcListener> getIpcListener(asio::io_context& ioc, const std::string& runDir) {
+  if (auto made = core::MkdirAll(runDir, 0777); !made) {
+    core::Log().Error("mkdir " + runDir + " error", {{"error", made.error()}});
+    return std::unexpected(made.error());
+  }
+
+  auto lock = tryAcquireFileLock(core::JoinPath(runDir, kIpcLockName));
+  if (!lock) {
+    core::Log().Error("try acquire file lock error", {{"error", lock.error()}});
+    return std::unexpected(lock.error());
+  }
+
+  // The lock is ours, so no daemon should be serving the socket; one that still answers is a
+  // server we know nothing about, and we leave it alone. Anything else is a stale leftover.
+  std::string socketPath = core::JoinPath(runDir, kIpcSocketName);
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) == 0) {
+    if (socketAnswers(socketPath)) return std::unexpected(core::ErrExist);
+    ::unlink(socketPath.c_str());
+  }
+
+  auto listener = listenUnix(ioc, socketPath);
+  if (!listener) {
+    core::Log().Error("listen socket " + socketPath + " error", {{"error", listener.error()}});
+    return std::unexpected(listener.error());
+  }
+  return IpcListener{std::move(*listener), std::move(*lock), std::move(socketPath)};
+}
+
+asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener,
+                              ServicesFn services) {
+  for (;;) {
+    auto [ec, strandSocket] = co_await listener.async_accept(
+        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          !listener.is_open()) {
+        co_return;
+      }
+      core::Log().Error("listener accept error", {{"error", core::Error::FromCode(ec)}});
+      // Errors such as running out of descriptors repeat at once; pausing keeps the loop from
+      // spinning on them while connections finish.
+      asio::steady_timer pause(listener.get_executor(), kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    setCloseOnExec(strandSocket.native_handle());
+    Socket socket(std::move(strandSocket));
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, ipcConnTask(std::move(socket), services), asio::detached);
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,92 @@
+// The IPC socket: local programs that do not speak HTTP (the Finder extension) ask the daemon for
+// its services over a Unix-domain stream socket.
+//
+// Files in the run directory: "service.sock", the socket (mode 0777, so any local user can
+// connect), and "service.lock", a regular file (mode 0666) that a running daemon keeps locked
+// exclusively; the lock makes the daemon a single instance.
+//
+// One exchange per connection. The client writes one JSON object {"func": string, "args": array}
+// with no framing; the daemon answers with an 8-byte big-endian length N and N bytes of compact
+// JSON {"status":<int>,"body":<any>} and closes the connection. "services" is answered with
+// status 200 and the services listing, anything else with status 400 and a null body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/json/array.hpp>
+
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kIpcSocketName = "service.sock";
+inline constexpr const char* kIpcLockName = "service.lock";
+
+// The largest request the daemon reads from one connection; a longer one is a bad request, so a
+// client cannot make the daemon buffer without bound.
+inline constexpr std::size_t kMaxIpcRequestSize = std::size_t{1} << 20;
+
+// An open file descriptor holding an exclusive advisory lock (flock) on its file. The lock lasts
+// until the descriptor is closed: on destruction, on Close, or when the process ends. Move-only.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Close(); }
+
+  int fd() const { return fd_; }
+  bool held() const { return fd_ >= 0; }
+  // Closes the descriptor, releasing the lock; a no-op when nothing is held.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens path for reading and writing (created with mode 0666 when absent) and takes an exclusive,
+// non-blocking lock on the whole file. A lock held by anyone else (another process, or another
+// descriptor in this process) fails at once with kUnavailable; the file is closed on every failure.
+core::Result<FileLock> tryAcquireFileLock(const std::string& path);
+
+// The IPC endpoint of a running daemon. The acceptor belongs to the io_context it was made with
+// and, like any Asio object, is not thread-safe: while ipcMain runs, close it from the context
+// (asio::post), not from another thread. Destroying the struct closes the
+// listener and releases the lock but leaves the socket file: the owner removes socketPath (while
+// it still holds the lock) when it shuts down.
+struct IpcListener {
+  asio::local::stream_protocol::acceptor acceptor;
+  FileLock lockFile;
+  std::string socketPath;
+};
+
+// Sets up the IPC endpoint in runDir: creates the directory (and parents, mode 0777), takes the
+// lock on "service.lock", replaces a stale "service.sock" left by a dead daemon and listens on it.
+// Errors (each logged here, except the last):
+//   - the directory cannot be made: its error, after "mkdir <dir> error";
+//   - the lock is held elsewhere: kUnavailable, after "try acquire file lock error";
+//   - the socket cannot be bound: its error, after "listen socket <path> error";
+//   - a server still answers on the socket although the lock was free: core::ErrExist.
+// On every failure the lock file is closed again.
+core::Result<IpcListener> getIpcListener(asio::io_context& ioc, const std::string& runDir);
+
+// Produces the services listing answered to "services". Called from connection tasks on any of
+// the io_context's threads, possibly concurrently: it must be thread-safe.
+using ServicesFn = std::function<boost::json::array()>;
+
+// The accept loop: serves every connection of listener in a task of its own (on a strand of its
+// own) and returns once the listener is closed. Other accept errors are logged ("listener accept
+// error") and the loop goes on after a short pause. No deadline is set on connections: a client
+// that sends nothing holds only its own task until it disconnects. listener must outlive the loop.
+asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener, ServicesFn services);
+
+}  // namespace service
