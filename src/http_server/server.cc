@@ -1,0 +1,806 @@
+#include "http_server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/log.h"
+#include "core/tcp_conn.h"
+
+namespace http_server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Unread request bodies up to this size are read and dropped so the connection can carry the
+// next request; larger ones close it.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// In-memory bodies up to this size go out in the same write as the head.
+constexpr std::size_t kInlineBody = 16 * 1024;
+constexpr std::size_t kChunkSize = 32 * 1024;
+
+using DoneChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+}  // namespace
+
+// One connection or accept loop, as Shutdown sees it. The fields other than executor belong to
+// the strand executor names.
+struct ServerEntry {
+  explicit ServerEntry(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  bool idle = false;   // waiting for a request (or a connection) that may be abandoned
+  bool ended = false;  // close must not be called any more
+  std::function<void()> close;
+  std::list<std::shared_ptr<ServerEntry>>::iterator position;
+};
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+
+  bool Stopping() const { return stopping.load(std::memory_order_acquire); }
+
+  // Null once shutting down.
+  std::shared_ptr<ServerEntry> Register(asio::any_io_executor executor) {
+    auto entry = std::make_shared<ServerEntry>(std::move(executor));
+    std::lock_guard lock(mu);
+    if (stopping.load()) return nullptr;
+    entries.push_front(entry);
+    entry->position = entries.begin();
+    return entry;
+  }
+
+  void Unregister(const std::shared_ptr<ServerEntry>& entry) {
+    std::lock_guard lock(mu);
+    entries.erase(entry->position);
+    if (entries.empty() && done) done->try_send(error_code{});
+  }
+
+  const Handler handler;
+  const ServerOptions options;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::list<std::shared_ptr<ServerEntry>> entries;  // guarded by mu
+  std::shared_ptr<DoneChannel> done;          // guarded by mu; set by Shutdown
+};
+
+namespace {
+
+core::Error ioError(const error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return core::ErrTimeout;
+  if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
+    return core::ErrUnexpectedEOF;
+  }
+  if (ec == asio::error::operation_aborted) return core::ErrClosed;
+  return core::Error::FromCode(ec);
+}
+
+// Ends of a connection between requests that are no failure of it.
+bool quietEnd(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t cached = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    cached = now;
+  }
+  return {text, length};
+}
+
+void appendHeaderText(std::string& out, std::string_view text) {
+  // A CR or LF inside a value would start a new header line.
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Per-stream deadlines and closing: the TCP fast path and any core::Conn.
+void setReadTimeout(beast::tcp_stream& s, std::chrono::milliseconds d) {
+  if (d.count() > 0) {
+    s.expires_after(d);
+  } else {
+    s.expires_never();
+  }
+}
+void setWriteTimeout(beast::tcp_stream& s, std::chrono::milliseconds d) { setReadTimeout(s, d); }
+void closeStream(beast::tcp_stream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.socket().close(ec);
+}
+
+core::Deadline deadlineAfter(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + d;
+}
+void setReadTimeout(core::ConnStream& s, std::chrono::milliseconds d) {
+  s.conn().SetReadDeadline(deadlineAfter(d));
+}
+void setWriteTimeout(core::ConnStream& s, std::chrono::milliseconds d) {
+  s.conn().SetWriteDeadline(deadlineAfter(d));
+}
+void closeStream(core::ConnStream& s) { s.conn().Close(); }
+
+// Parses a request head straight into a Request and hands body bytes (of a chunked body) to the
+// buffer given with SetOutput.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  void SetOutput(asio::mutable_buffer out) {
+    out_ = static_cast<char*>(out.data());
+    room_ = out.size();
+    produced_ = 0;
+  }
+  std::size_t Produced() const { return produced_; }
+
+ private:
+  static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code& ec) override {
+    req_.SetMethod(sv(method));
+    req_.SetVersion(version);
+    if (!req_.SetTarget(sv(target))) ec = http::error::bad_target;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (!is_header_done()) req_.Header().Add(sv(name), sv(value));  // trailers are dropped
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return copyOut(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return copyOut(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t copyOut(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(room_, body.size());
+    if (n > 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    produced_ += n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t produced_ = 0;
+};
+
+// Serves the requests of one connection, in order.
+template <typename Stream>
+class Session {
+ public:
+  Session(Server::Impl& server, Stream& stream, ServerEntry& entry, std::string local, std::string remote)
+      : server_(server),
+        options_(server.options),
+        stream_(stream),
+        entry_(entry),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        body_(*this) {
+    buffer_.reserve(8192);
+    head_.reserve(1024);
+  }
+
+  asio::awaitable<core::Result<void>> Run() {
+    bool first = true;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        entry_.idle = true;
+        if (server_.Stopping()) co_return finish({});
+        setReadTimeout(stream_, first ? options_.headerReadTimeout : options_.idleTimeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kTuple);
+        entry_.idle = false;
+        buffer_.commit(n);
+        if (ec && quietEnd(ec)) co_return finish({});
+        if (ec) co_return finish(std::unexpected(ioError(ec)));
+      }
+      first = false;
+      auto served = co_await serveOne();
+      if (!served) co_return finish(std::unexpected(served.error()));
+      if (!*served) co_return finish({});
+    }
+  }
+
+ private:
+  enum class BodyMode { kNone, kLength, kChunked };
+
+  class BodyReader : public core::Reader {
+   public:
+    explicit BodyReader(Session& s) : s_(s) {}
+    asio::awaitable<core::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+      return s_.readBody(buffer);
+    }
+
+   private:
+    Session& s_;
+  };
+
+  core::Result<void> finish(core::Result<void> result) {
+    closeStream(stream_);
+    return result;
+  }
+
+  // Reads, handles and answers one request. True when the connection carries on.
+  asio::awaitable<core::Result<bool>> serveOne() {
+    req_.Reset();
+    resp_.Reset();
+    parser_.emplace(req_);
+    parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
+    parser_->body_limit(boost::none);
+    setReadTimeout(stream_, options_.headerReadTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await writeError(431);
+        co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: request head too large"));
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await writeError(400);
+        co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: malformed request: " + ec.message()));
+      }
+      co_return std::unexpected(ioError(ec));
+    }
+
+    req_.SetLocalAddr(local_);
+    req_.SetRemoteAddr(remote_);
+    if (req_.Host().empty()) {
+      if (req_.Version() >= 11 && !req_.Header().Has("Host")) {
+        co_await writeError(400, "400 Bad Request: missing required Host header");
+        co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: missing required Host header"));
+      }
+      req_.SetHost(req_.Header().Get("Host"));
+    }
+    bodyDone_ = false;
+    bodyError_.reset();
+    continueSent_ = false;
+    if (parser_->chunked()) {
+      bodyMode_ = BodyMode::kChunked;
+      req_.SetContentLength(std::nullopt);
+    } else if (auto length = parser_->content_length(); length && *length > 0) {
+      bodyMode_ = BodyMode::kLength;
+      remaining_ = *length;
+      req_.SetContentLength(*length);
+    } else {
+      bodyMode_ = BodyMode::kNone;
+      req_.SetContentLength(0);
+    }
+    expectContinue_ = false;
+    if (std::string_view expect = req_.Header().Get("Expect"); !expect.empty()) {
+      if (!EqualFold(expect, "100-continue")) {
+        co_await writeError(417);
+        co_return false;
+      }
+      expectContinue_ = req_.Version() >= 11 && bodyMode_ != BodyMode::kNone;
+    }
+    req_.SetBody(body_);
+    bodyTimeout_ = options_.bodyReadTimeout;
+    bool keepAlive = parser_->keep_alive();
+
+    std::exception_ptr failure;
+    try {
+      co_await server_.handler(req_, resp_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      logFailure("http: panic serving " + remote_, failure);
+      resp_.Reset();
+      resp_.SetStatus(500);
+      resp_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      resp_.SetBody(std::string(StatusText(500)));
+      keepAlive = false;
+    }
+    co_return co_await writeResponse(keepAlive);
+  }
+
+  void logFailure(const std::string& msg, std::exception_ptr failure) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    core::Log().Error(msg, {{"error", what}, {"method", req_.Method()}, {"path", req_.Path()}});
+  }
+
+  // The request body, straight from the connection.
+  asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out) {
+    if (bodyError_) co_return std::unexpected(*bodyError_);
+    if (bodyMode_ == BodyMode::kNone || bodyDone_) co_return std::unexpected(core::ErrEOF);
+    if (out.size() == 0) co_return std::size_t{0};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      setWriteTimeout(stream_, options_.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return std::unexpected(bodyFailed(ec));
+    }
+    setReadTimeout(stream_, bodyTimeout_);
+    if (bodyMode_ == BodyMode::kLength) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+      std::size_t got = 0;
+      if (buffer_.size() > 0) {
+        got = std::min(want, buffer_.size());
+        std::memcpy(out.data(), buffer_.data().data(), got);
+        buffer_.consume(got);
+      } else {
+        // Past what came with the head, the body goes straight into the caller's buffer.
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
+        if (ec) co_return std::unexpected(bodyFailed(ec));
+        got = n;
+      }
+      remaining_ -= got;
+      if (remaining_ == 0) bodyDone_ = true;
+      co_return got;
+    }
+    for (;;) {
+      if (parser_->is_done()) {
+        bodyDone_ = true;
+        co_return std::unexpected(core::ErrEOF);
+      }
+      parser_->SetOutput(out);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t produced = parser_->Produced();
+      parser_->SetOutput(asio::mutable_buffer());
+      if (ec) co_return std::unexpected(bodyFailed(ec));
+      if (produced > 0) {
+        if (parser_->is_done()) bodyDone_ = true;
+        co_return produced;
+      }
+    }
+  }
+
+  core::Error bodyFailed(const error_code& ec) {
+    bodyError_ = ioError(ec);
+    return *bodyError_;
+  }
+
+  // Writes resp_, then drops what is left of the request body. True when the connection
+  // carries on.
+  asio::awaitable<core::Result<bool>> writeResponse(bool keepAlive) {
+    std::unique_ptr<core::Reader> reader = resp_.TakeBodyReader();
+    bool head = req_.Method() == "HEAD";
+    int status = resp_.Status();
+    if (status < 100 || status > 999) status = 500;
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+
+    bool close = !keepAlive || server_.Stopping() || bodyError_.has_value() ||
+                 HasToken(resp_.Header().Get("Connection"), "close");
+    bool drain = false;
+    if (bodyMode_ != BodyMode::kNone && !bodyDone_ && !bodyError_) {
+      if (expectContinue_ && !continueSent_) {
+        close = true;  // the client holds the body back until told to send it
+      } else if (bodyMode_ == BodyMode::kLength && remaining_ > kMaxDrain) {
+        close = true;
+      } else {
+        drain = true;
+      }
+    }
+
+    // What follows the head: nothing, the in-memory body, or pieces of the reader.
+    enum class Plan { kNone, kMemory, kLength, kChunked, kUntilClose } plan = Plan::kNone;
+    std::optional<std::uint64_t> length;  // the Content-Length to announce
+    bool keepHandlerLength = false;
+    std::size_t firstPiece = 0;
+    if (!bodyAllowed) {
+      reader.reset();
+      keepHandlerLength = status == 304;
+    } else if (reader) {
+      length = resp_.BodyLength();
+      if (!length) length = parseLength(resp_.Header().Get("Content-Length"));
+      if (head) {
+        reader.reset();
+      } else {
+        // The first piece is read before the head goes out, so that a failing source can still
+        // be answered with 500 and a short answer can go in one write.
+        auto piece = co_await readPiece(*reader, length ? std::min<std::uint64_t>(*length, kChunkSize) : kChunkSize);
+        if (!piece && piece.error().Is(core::ErrEOF) && !length) {
+          plan = Plan::kMemory;  // empty
+          length = 0;
+          reader.reset();
+        } else if (!piece || (length && *length > 0 && *piece == 0)) {
+          core::Log().Error("http: response body read error",
+                            {{"error", piece ? core::ErrUnexpectedEOF : piece.error()},
+                             {"path", req_.Path()}});
+          resp_.Reset();
+          resp_.SetStatus(status = 500);
+          resp_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          resp_.SetBody(std::string(StatusText(500)));
+          length = resp_.Body().size();
+          plan = Plan::kMemory;
+          close = true;
+          reader.reset();
+        } else {
+          firstPiece = *piece;
+          if (length) {
+            plan = Plan::kLength;
+          } else if (req_.Version() >= 11) {
+            plan = Plan::kChunked;
+          } else {
+            plan = Plan::kUntilClose;
+            close = true;
+          }
+        }
+      }
+    } else {
+      plan = head ? Plan::kNone : Plan::kMemory;
+      if (head && resp_.Body().empty() && resp_.Header().Has("Content-Length")) {
+        keepHandlerLength = true;
+      } else {
+        length = resp_.Body().size();
+      }
+    }
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    head_ += StatusText(status);
+    head_ += "\r\n";
+    bool hasDate = false;
+    for (const auto& field : resp_.Header()) {
+      if (EqualFold(field.name, "Content-Length")) {
+        if (!keepHandlerLength) continue;
+      } else if (EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
+        continue;
+      } else if (EqualFold(field.name, "Date")) {
+        hasDate = true;
+      }
+      appendHeaderText(head_, field.name);
+      head_ += ": ";
+      appendHeaderText(head_, field.value);
+      head_ += "\r\n";
+    }
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += httpDate();
+      head_ += "\r\n";
+    }
+    if (bodyAllowed && length && !keepHandlerLength) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(*length);
+      head_ += "\r\n";
+    }
+    if (plan == Plan::kChunked) head_ += "Transfer-Encoding: chunked\r\n";
+    if (close) {
+      head_ += "Connection: close\r\n";
+    } else if (req_.Version() < 11) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+
+    error_code ec;
+    switch (plan) {
+      case Plan::kNone:
+        ec = co_await write(asio::buffer(head_));
+        break;
+      case Plan::kMemory: {
+        const std::string& body = resp_.Body();
+        if (body.size() <= kInlineBody) {
+          head_ += body;
+          ec = co_await write(asio::buffer(head_));
+        } else {
+          ec = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
+        }
+        break;
+      }
+      case Plan::kLength:
+      case Plan::kUntilClose:
+      case Plan::kChunked: {
+        auto streamed = co_await writeFromReader(*reader, plan == Plan::kChunked, length, firstPiece);
+        if (!streamed) co_return std::unexpected(streamed.error());
+        break;
+      }
+    }
+    reader.reset();
+    if (ec) co_return std::unexpected(ioError(ec));
+    if (close) co_return false;
+    if (drain) {
+      bodyTimeout_ = options_.headerReadTimeout;
+      std::uint64_t dropped = 0;
+      for (;;) {
+        auto n = co_await readBody(asio::buffer(chunk(), kChunkSize));
+        if (!n) {
+          if (n.error().Is(core::ErrEOF)) break;
+          co_return false;
+        }
+        dropped += *n;
+        if (dropped > kMaxDrain) co_return false;
+      }
+    }
+    co_return !server_.Stopping();
+  }
+
+  // Reads up to max bytes of a response body into chunk(); exceptions become errors.
+  asio::awaitable<core::Result<std::size_t>> readPiece(core::Reader& reader, std::uint64_t max) {
+    if (max == 0) co_return std::size_t{0};
+    std::exception_ptr failure;
+    try {
+      co_return co_await reader.Read(asio::buffer(chunk(), static_cast<std::size_t>(max)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    logFailure("http: panic serving " + remote_, failure);
+    co_return std::unexpected(core::Error(core::ErrorKind::kInternal, "response body reader failed"));
+  }
+
+  // Sends the head (in head_) with the first piece (already in chunk()), then the rest of the
+  // reader. A reader that fails or ends early after the head went out leaves the response cut
+  // short: the connection is then closed.
+  asio::awaitable<core::Result<void>> writeFromReader(core::Reader& reader, bool chunked,
+                                                       std::optional<std::uint64_t> length,
+                                                       std::size_t piece) {
+    std::uint64_t left = length.value_or(0);
+    bool firstWrite = true;
+    for (;;) {
+      char sizeLine[32];
+      std::size_t sizeLen = 0;
+      if (chunked) {
+        sizeLen = static_cast<std::size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece));
+      }
+      std::array<asio::const_buffer, 4> buffers{
+          firstWrite ? asio::buffer(head_) : asio::const_buffer(),
+          asio::buffer(sizeLine, sizeLen), asio::buffer(chunk(), piece),
+          chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+      if (piece == 0 && chunked) buffers[1] = buffers[3] = asio::const_buffer();
+      firstWrite = false;
+      if (error_code ec = co_await write(buffers); ec) co_return std::unexpected(ioError(ec));
+      if (length) {
+        left -= piece;
+        if (left == 0) co_return core::Result<void>();
+      }
+      auto next = co_await readPiece(reader, length ? std::min<std::uint64_t>(left, kChunkSize) : kChunkSize);
+      if (!next) {
+        if (next.error().Is(core::ErrEOF) && !length) {
+          if (chunked) {
+            if (error_code ec = co_await write(asio::buffer("0\r\n\r\n", 5)); ec) {
+              co_return std::unexpected(ioError(ec));
+            }
+          }
+          co_return core::Result<void>();
+        }
+        core::Error err = next.error().Is(core::ErrEOF) ? core::ErrUnexpectedEOF : next.error();
+        core::Log().Error("http: response body read error", {{"error", err}, {"path", req_.Path()}});
+        co_return std::unexpected(err);
+      }
+      if (*next == 0) {
+        core::Log().Error("http: response body read error",
+                          {{"error", "reader returned no data"}, {"path", req_.Path()}});
+        co_return std::unexpected(core::ErrUnexpectedEOF);
+      }
+      piece = *next;
+    }
+  }
+
+  template <typename Buffers>
+  asio::awaitable<error_code> write(const Buffers& buffers) {
+    setWriteTimeout(stream_, options_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    co_return ec;
+  }
+
+  // Answers a request the server refuses before any handler runs; the connection closes after.
+  asio::awaitable<void> writeError(int status, std::string body = {}) {
+    if (body.empty()) body = std::to_string(status) + " " + std::string(StatusText(status));
+    head_.clear();
+    head_ += "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+    head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    head_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    head_ += body;
+    co_await write(asio::buffer(head_));
+  }
+
+  char* chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkSize);
+    return chunk_.get();
+  }
+
+  Server::Impl& server_;
+  const ServerOptions& options_;
+  Stream& stream_;
+  ServerEntry& entry_;
+  std::string local_, remote_;
+  BodyReader body_;
+  beast::flat_buffer buffer_;  // bytes read but not yet parsed; kept across requests
+  Request req_;
+  Response resp_;
+  std::optional<RequestParser> parser_;
+  BodyMode bodyMode_ = BodyMode::kNone;
+  std::uint64_t remaining_ = 0;  // kLength: body bytes not yet read
+  bool bodyDone_ = false;
+  std::optional<core::Error> bodyError_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::chrono::milliseconds bodyTimeout_{0};
+  std::string head_;
+  std::unique_ptr<char[]> chunk_;
+};
+
+// Marks the entry ended (so Shutdown no longer touches the stream) and unregisters it.
+struct EntryGuard {
+  std::shared_ptr<Server::Impl>& impl;
+  std::shared_ptr<ServerEntry>& entry;
+  ~EntryGuard() {
+    entry->ended = true;
+    entry->close = nullptr;
+    impl->Unregister(entry);
+  }
+};
+
+asio::awaitable<void> runTcp(std::shared_ptr<Server::Impl> impl, tcp::socket socket,
+                             std::shared_ptr<ServerEntry> entry) {
+  error_code ec;
+  std::string local, remote;
+  if (auto ep = socket.local_endpoint(ec); !ec) local = core::EndpointText(ep);
+  if (auto ep = socket.remote_endpoint(ec); !ec) remote = core::EndpointText(ep);
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  EntryGuard guard{impl, entry};
+  entry->close = [&stream] { closeStream(stream); };
+  try {
+    Session<beast::tcp_stream> session(*impl, stream, *entry, std::move(local), std::move(remote));
+    co_await session.Run();
+  } catch (const std::exception& e) {
+    core::Log().Error("http: connection failed", {{"error", e.what()}});
+  }
+}
+
+asio::awaitable<core::Result<void>> runConn(std::shared_ptr<Server::Impl> impl, core::ConnPtr conn,
+                                            std::shared_ptr<ServerEntry> entry) {
+  core::ConnStream stream(*conn);
+  EntryGuard guard{impl, entry};
+  entry->close = [&stream] { closeStream(stream); };
+  core::Result<void> result;
+  try {
+    Session<core::ConnStream> session(*impl, stream, *entry, conn->LocalAddr(), conn->RemoteAddr());
+    result = co_await session.Run();
+  } catch (const std::exception& e) {
+    core::Log().Error("http: connection failed", {{"error", e.what()}});
+    conn->Close();
+    result = std::unexpected(core::Error(core::ErrorKind::kInternal, e.what()));
+  }
+  co_return result;
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::acceptor& acceptor,
+                                 std::shared_ptr<ServerEntry> entry) {
+  EntryGuard guard{impl, entry};
+  entry->close = [&acceptor] {
+    error_code ec;
+    acceptor.close(ec);
+  };
+  entry->idle = true;
+  auto backoff = std::chrono::milliseconds(0);
+  while (!impl->Stopping()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !acceptor.is_open()) {
+      break;
+    }
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      core::Log().Error("http: accept error", {{"error", core::Error::FromCode(ec)}});
+      asio::steady_timer timer(acceptor.get_executor(), backoff);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto connEntry = impl->Register(socket.get_executor());
+    if (!connEntry) break;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, runTcp(impl, std::move(socket), std::move(connEntry)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+asio::awaitable<void> Server::Serve(tcp::acceptor& acceptor) {
+  auto impl = impl_;
+  auto strand = asio::make_strand(acceptor.get_executor());
+  auto entry = impl->Register(strand);
+  if (!entry) co_return;
+  co_await asio::co_spawn(strand, acceptLoop(impl, acceptor, std::move(entry)), asio::use_awaitable);
+}
+
+asio::awaitable<core::Result<void>> Server::ServeConn(core::ConnPtr conn) {
+  auto impl = impl_;
+  auto strand = asio::make_strand(conn->get_executor());
+  auto entry = impl->Register(strand);
+  if (!entry) {
+    conn->Close();
+    co_return core::Fail(core::ErrorKind::kClosed, "http: Server closed");
+  }
+  co_return co_await asio::co_spawn(strand, runConn(impl, std::move(conn), std::move(entry)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::Shutdown() {
+  auto impl = impl_;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<ServerEntry>> entries;
+  std::shared_ptr<DoneChannel> done;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->stopping.store(true, std::memory_order_release);
+    if (!impl->entries.empty()) {
+      done = std::make_shared<DoneChannel>(executor, 1);
+      impl->done = done;
+      entries.assign(impl->entries.begin(), impl->entries.end());
+    }
+  }
+  if (!done) co_return;
+  for (auto& entry : entries) {
+    asio::post(entry->executor, [entry] {
+      if (!entry->ended && entry->idle && entry->close) entry->close();
+    });
+  }
+  co_await done->async_receive(asio::use_awaitable);
+}
+
+}  // namespace http_server

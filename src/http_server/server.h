@@ -1,0 +1,67 @@
+// Server: HTTP/1.1 over TCP connections it accepts or over connections it is given, with
+// keep-alive, pipelining, streamed bodies and graceful shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/conn.h"
+#include "core/error.h"
+#include "http_server/handler.h"
+
+namespace http_server {
+
+struct ServerOptions {
+  // From the first byte of a request until its head is complete. (For the first request of a
+  // connection, from the connection's start.)
+  std::chrono::milliseconds headerReadTimeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Each read of a request body; zero: none.
+  std::chrono::milliseconds bodyReadTimeout{0};
+  // Each write of a response; zero: none.
+  std::chrono::milliseconds writeTimeout{0};
+  // The largest request head (request line and header fields); larger ones answer 431.
+  std::size_t maxHeaderSize = 64 * 1024;
+};
+
+// Requests of one connection are handled one after the other (pipelined ones in order); each
+// connection runs on a strand of its own, so handlers of different connections run concurrently.
+// Malformed requests answer 400 and close the connection.
+//
+// Thread-safe: Serve, ServeConn and Shutdown may be called from any thread. The Server may be
+// destroyed while connections still run (they keep what they need alive), but the handler must
+// stay usable until Shutdown has completed or every connection has ended.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until the acceptor is closed or Shutdown is called; each connection is
+  // served by a task of its own. Accept errors other than those are logged and the loop goes on.
+  // Completes without waiting for the connections.
+  asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor);
+
+  // Serves one connection until it ends; takes ownership and closes it. Ends normally when the
+  // client closes between requests, after a response with "Connection: close", on an idle
+  // timeout or on Shutdown; an I/O error, a malformed request or a header timeout end it with
+  // that error. After Shutdown it fails at once with kClosed "http: Server closed".
+  asio::awaitable<core::Result<void>> ServeConn(core::ConnPtr conn);
+
+  // Stops accepting (closing the acceptors given to Serve), closes idle connections at once, lets running requests finish (their
+  // connections then close) and completes when every connection has ended. Call it once.
+  asio::awaitable<void> Shutdown();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http_server
