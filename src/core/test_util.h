@@ -1,0 +1,88 @@
+// Test helpers for code on Conns and Readers: a connected loopback TCP pair, running a coroutine
+// to its end on an io_context of its own, and a Reader that hands out given pieces.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/reader.h"
+#include "core/tcp_conn.h"
+
+namespace core::testing {
+
+struct ConnPair {
+  ConnPtr client;
+  ConnPtr server;
+};
+
+// Connects a client to a listener on `address` (port chosen by the system) and returns both
+// ends as TCP Conns on the calling coroutine's executor.
+inline asio::awaitable<ConnPair> LoopbackPair(
+    asio::ip::address address = asio::ip::address_v4::loopback()) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(address, 0));
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return ConnPair{NewTcpConn(std::move(client)), NewTcpConn(std::move(server))};
+}
+
+// Runs the coroutine made by `fn` (a callable returning asio::awaitable<T>) on a fresh
+// io_context and returns its result, rethrowing its exception. Throws when it has not finished
+// within `limit`, so that a hanging operation fails the test instead of stalling it.
+template <typename Fn>
+auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, std::forward<Fn>(fn), asio::use_future);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (ctx.stopped() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("test task did not finish");
+    }
+    ctx.run_one_for(std::chrono::milliseconds(100));
+  }
+  return result.get();
+}
+
+// A Reader returning the given pieces one per Read (a piece larger than the caller's buffer is
+// split), then ErrEOF, or `end` when it is set.
+class PiecesReader : public Reader {
+ public:
+  explicit PiecesReader(std::vector<std::string> pieces, std::optional<Error> end = std::nullopt)
+      : pieces_(std::move(pieces)), end_(std::move(end)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    while (next_ < pieces_.size() && pieces_[next_].size() == offset_) {
+      ++next_;
+      offset_ = 0;
+    }
+    if (next_ == pieces_.size()) co_return std::unexpected(end_ ? *end_ : ErrEOF);
+    const std::string& piece = pieces_[next_];
+    std::size_t n = std::min(buffer.size(), piece.size() - offset_);
+    std::memcpy(buffer.data(), piece.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<Error> end_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace core::testing
