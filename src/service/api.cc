@@ -1,0 +1,221 @@
+#include "service/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <charconv>
+
+#include "core/blocking.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/reader.h"
+#include "core/time_text.h"
+#include "http_server/request.h"
+#include "http_server/response.h"
+#include "service/ping.h"
+
+namespace service {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using http_server::Handler;
+using http_server::Request;
+using http_server::Response;
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+void plainText(Response& res, int status, std::string body) {
+  res.SetStatus(status);
+  res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  res.SetBody(std::move(body));
+}
+
+void jsonBody(Response& res, const json::value& value) {
+  res.SetStatus(200);
+  res.Header().Set("Content-Type", "application/json");
+  res.SetBody(json::serialize(value));
+}
+
+// One field of a request body: the key and where its value goes.
+struct BodyField {
+  std::string_view key;
+  std::int64_t* integer = nullptr;
+  std::string* text = nullptr;
+};
+
+// Fills fields from a JSON object: unknown keys are ignored, missing keys and nulls leave the
+// field empty, a value of the wrong type is an error.
+core::Result<void> bindJson(std::string_view body, std::initializer_list<BodyField> fields) {
+  boost::system::error_code ec;
+  json::value value = json::parse(body, ec);
+  if (ec) return core::Fail(core::ErrorKind::kInvalid, "invalid json body: " + ec.message());
+  if (!value.is_object()) {
+    return core::Fail(core::ErrorKind::kInvalid, "invalid json body: not an object");
+  }
+  for (const BodyField& f : fields) {
+    const json::value* v = value.as_object().if_contains(f.key);
+    if (!v || v->is_null()) continue;
+    if (f.text && v->is_string()) {
+      *f.text = v->as_string();
+    } else if (f.integer && v->is_int64()) {
+      *f.integer = v->as_int64();
+    } else {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "invalid json body: wrong type for \"" + std::string(f.key) + "\"");
+    }
+  }
+  return {};
+}
+
+// Fills fields from an application/x-www-form-urlencoded body.
+core::Result<void> bindForm(std::string_view body, std::initializer_list<BodyField> fields) {
+  auto params = boost::urls::parse_query(body);
+  if (!params) return core::Fail(core::ErrorKind::kInvalid, "invalid form body");
+  for (const BodyField& f : fields) {
+    auto it = params->find(f.key);
+    if (it == params->end()) continue;
+    std::string value = (*it).value;
+    if (f.text) {
+      *f.text = value;
+      continue;
+    }
+    auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), *f.integer);
+    if (err != std::errc() || end != value.data() + value.size()) {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        "invalid form value for \"" + std::string(f.key) + "\"");
+    }
+  }
+  return {};
+}
+
+// Reads the request body and binds it by its content type (JSON or a URL-encoded form).
+asio::awaitable<core::Result<void>> bindBody(Request& req, std::initializer_list<BodyField> fields) {
+  std::string_view type = req.Header().Get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  bool isJson = type == "application/json";
+  bool isForm = type == "application/x-www-form-urlencoded";
+  if (!isJson && !isForm) {
+    co_return core::Fail(core::ErrorKind::kInvalid,
+                         type.empty() ? "missing content type"
+                                      : "unsupported content type " + std::string(type));
+  }
+  auto body = co_await core::ReadAll(req.Body(), kMaxBody);
+  if (!body) co_return std::unexpected(body.error());
+  co_return isJson ? bindJson(*body, fields) : bindForm(*body, fields);
+}
+
+// Closes every connection after its one answer.
+Handler closeConn(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    res.Header().Set("Connection", "close");
+    co_await next(req, res);
+  };
+}
+
+asio::awaitable<void> handlePing(Request&, Response& res) {
+  plainText(res, 200, kPong);
+  co_return;
+}
+
+}  // namespace
+
+http_server::Handler newApi(Instance& instance) {
+  http_server::Router router;
+  router.Use(closeConn);
+
+  router.Any(kPingPath, handlePing);
+
+  router.Handle("GET", "/runtime", [&instance](Request&, Response& res) -> asio::awaitable<void> {
+    auto elapsed = std::chrono::steady_clock::now() - instance.runtimeSteady;
+    json::object record;
+    record["start_at"] = core::FormatDateTime(instance.runtime);
+    record["runtime"] = core::FormatDuration(elapsed);
+    record["available"] = instance.available.load();
+    record["startupms"] = instance.startupms.load();
+    record["machine_code"] = instance.machineCode;
+    record["data_dir"] = instance.dataDir;
+    jsonBody(res, record);
+    co_return;
+  });
+
+  router.Handle("POST", "/logging/:start", [&instance](Request& req, Response& res)
+                                               -> asio::awaitable<void> {
+    std::string_view param = req.UserValue("start");
+    long long start = 0;
+    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), start);
+    if (ec != std::errc() || end != param.data() + param.size()) start = 0;
+
+    int destination = STDERR_FILENO;
+    if (start != 0) {
+      std::string path = core::JoinPath(
+          instance.installDir, core::FormatFileStamp(std::chrono::system_clock::now()) + ".log");
+      destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (destination < 0) {
+        core::Error err = core::Error::FromErrno(errno, "open " + path);
+        core::Log().Error("create log file " + path + " error", {{"error", err}});
+        plainText(res, 500, err.text());
+        co_return;
+      }
+    }
+    int previous = instance.logger->LogFile(destination);
+    if (previous >= 0 && previous != STDERR_FILENO) ::close(previous);
+    plainText(res, 200, "OK");
+  });
+
+  router.Handle("POST", "/start", [&instance](Request& req, Response& res)
+                                      -> asio::awaitable<void> {
+    std::int64_t serviceId = 0;
+    std::string servePath, cookieName, cookieValue;
+    auto bound = co_await bindBody(req, {{"service_id", &serviceId},
+                                         {"serve_path", nullptr, &servePath},
+                                         {"auth_cookie_name", nullptr, &cookieName},
+                                         {"auth_cookie_value", nullptr, &cookieValue}});
+    if (!bound) {
+      plainText(res, 400, bound.error().text());
+      co_return;
+    }
+    // A platform request and a reload: seconds of blocking work.
+    auto started = co_await core::RunBlocking([&] {
+      return instance.services->startService(serviceId, servePath, cookieName, cookieValue);
+    });
+    if (!started) {
+      plainText(res, 500, started.error().text());
+      co_return;
+    }
+    plainText(res, 200, "OK");
+  });
+
+  router.Handle("POST", "/stop", [&instance](Request& req, Response& res)
+                                     -> asio::awaitable<void> {
+    std::string subdomain, cookieName, cookieValue;
+    auto bound = co_await bindBody(req, {{"subdomain", nullptr, &subdomain},
+                                         {"auth_cookie_name", nullptr, &cookieName},
+                                         {"auth_cookie_value", nullptr, &cookieValue}});
+    if (!bound) {
+      plainText(res, 400, bound.error().text());
+      co_return;
+    }
+    auto stopped = co_await core::RunBlocking(
+        [&] { return instance.services->stopService(subdomain, cookieName, cookieValue); });
+    if (!stopped) {
+      plainText(res, 500, stopped.error().text());
+      co_return;
+    }
+    plainText(res, 200, "OK");
+  });
+
+  router.Handle("GET", "/services", [&instance](Request&, Response& res)
+                                        -> asio::awaitable<void> {
+    jsonBody(res, instance.services->getServices());
+    co_return;
+  });
+
+  return router.Build();
+}
+
+}  // namespace service

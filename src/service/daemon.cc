@@ -1,0 +1,278 @@
+#include "service/daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/log_sink.h"
+#include "core/platform.h"
+#include "core/settings.h"
+#include "core/tcp_conn.h"
+#include "http_server/server.h"
+#include "proxy/sniff.h"
+#include "service/api.h"
+#include "service/flags.h"
+#include "service/free_port.h"
+#include "service/instance.h"
+#include "service/ipc.h"
+#include "service/ping.h"
+#include "service/service_db.h"
+
+namespace service {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using core::Log;
+
+constexpr char kPortFile[] = "port";
+constexpr int kSyncthingPort = 22000;
+constexpr auto kPingTimeout = std::chrono::seconds(3);
+
+// Clean-ups registered as resources are acquired; run last-registered first.
+class Cleanups {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void Run() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// Until the platform client and the registry exist, there are no services to list, start or
+// stop.
+class NoServices : public ServiceControl {
+ public:
+  boost::json::array getServices() override { return {}; }
+  core::Result<void> startService(std::int64_t, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return core::Fail(core::ErrorKind::kUnavailable, "resource services are not available");
+  }
+  core::Result<void> stopService(const std::string&, const std::string&,
+                                 const std::string&) override {
+    return core::Fail(core::ErrorKind::kUnavailable, "resource services are not available");
+  }
+};
+
+// Runs the io_context on a small pool of threads until it is stopped.
+class IoThreads {
+ public:
+  explicit IoThreads(asio::io_context& ctx) : ctx_(ctx) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  void Stop() {
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context& ctx_;
+  std::vector<std::thread> threads_;
+};
+
+// The port the control API asks for first: the port file's number, else "0" (any port).
+std::string wantedPort(const std::string& trimmed) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), port);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) return "0";
+  return trimmed;
+}
+
+// Binds 127.0.0.1:port; nullopt when the port is taken or not a port at all.
+std::optional<tcp::acceptor> listenLoopback(asio::io_context& ctx, const std::string& port) {
+  int number = 0;
+  std::from_chars(port.data(), port.data() + port.size(), number);
+  if (number < 0 || number > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ctx);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(number));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
+// Serves one control-API connection: the request head is looked at first, then the whole
+// connection is replayed to the HTTP server.
+asio::awaitable<void> serveControlConn(core::ConnPtr conn, http_server::Server& server) {
+  auto sniffed = co_await proxy::HTTP(std::move(conn));
+  if (!sniffed) {
+    Log().Error("wrap http connection error", {{"error", sniffed.error()}});
+    co_return;
+  }
+  if (auto served = co_await server.ServeConn(std::move(*sniffed)); !served) {
+    Log().Error("http serve connection error", {{"error", served.error()}});
+  }
+}
+
+asio::awaitable<void> acceptControlConns(tcp::acceptor& listener, http_server::Server& server) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(
+        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      Log().Error("listener accept connection error", {{"error", core::Error::FromCode(ec)}});
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveControlConn(core::NewTcpConn(std::move(socket)), server),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       Log().Error("control connection task failed", {{"error", ex.what()}});
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  static Instance instance;
+  static NoServices noServices;
+  instance.services = &noServices;
+
+  // Process initialisation, before the command line is read. A peer or log reader that goes
+  // away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  instance.runtime = std::chrono::system_clock::now();
+  instance.runtimeSteady = std::chrono::steady_clock::now();
+  auto dirs = core::LoadDirs();
+  if (!dirs) Log().Fatal("get executable file error", {{"error", dirs.error()}});
+  instance.installDir = dirs->installDir;
+  instance.dbDir = dirs->dbDir;
+  instance.runDir = dirs->runDir;
+  instance.hostname = core::Hostname();
+  auto sink = core::LogSink::New();
+  if (!sink) Log().Fatal("create log pipe error", {{"error", sink.error()}});
+  instance.logger = std::move(*sink);
+  instance.syncthingListenAddresses = {
+      "tcp://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
+      "quic://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
+  };
+
+  Flags flags;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "TarnwellService";
+  FlagParse parsed = ParseFlags(args, flags);
+  if (parsed.outcome == FlagParse::Outcome::kHelp) {
+    std::cerr << Usage(program);
+    return 0;
+  }
+  if (parsed.outcome == FlagParse::Outcome::kBad) {
+    std::cerr << parsed.complaint << "\n" << Usage(program);
+    return 2;
+  }
+
+  if (flags.readOs) {
+    std::cout << "goos=\"" << core::GoosName() << "\"\n";
+    return 0;
+  }
+  if (flags.cleanAllMountDirs) return 0;
+
+  core::RaiseOpenFileLimit();
+  ::umask(0);
+
+  if (flags.writeConf) {
+    writeConf(instance.dbDir, flags.writeDataDir);
+    return 0;
+  }
+
+  // Daemon mode.
+  core::LogSink& logSink = *instance.logger;
+  Log().SetReportCaller(true);
+  Log().SetLevel(core::Level::kDebug);
+  Log().SetOutput(logSink.StdFile());
+  Log().SetBeforeFatalExit([&logSink] { logSink.Drain(std::chrono::seconds(1)); });
+
+  asio::io_context ctx;
+  Cleanups cleanups;
+  auto earlyExit = [&](IoThreads* threads) {
+    if (threads) threads->Stop();
+    cleanups.Run();
+    logSink.Drain(std::chrono::seconds(1));
+    return 0;
+  };
+
+  auto ipc = getIpcListener(ctx, instance.runDir);
+  if (!ipc) {
+    Log().Error("get ipc listener error", {{"error", ipc.error()}});
+    return earlyExit(nullptr);
+  }
+  cleanups.Add([&] { ipc->acceptor.close(); });
+  cleanups.Add([&] { ipc->lockFile.Close(); });
+  cleanups.Add([&] { ::unlink(ipc->socketPath.c_str()); });
+  asio::co_spawn(ctx, ipcMain(ipc->acceptor, [] { return instance.services->getServices(); }),
+                 asio::detached);
+  IoThreads threads(ctx);
+
+  std::string portFile = core::JoinPath(instance.installDir, kPortFile);
+  std::string port = "0";
+  if (auto content = core::ReadFile(portFile)) {
+    std::string trimmed = core::TrimSpace(*content);
+    port = wantedPort(trimmed);
+    if (port != "0" && pingDaemon(port, kPingTimeout)) return earlyExit(&threads);
+  }
+
+  http_server::Server httpServer(newApi(instance));
+  auto listener = listenLoopback(ctx, port);
+  if (!listener) listener = listenLoopback(ctx, "0");
+  if (!listener) Log().Fatal("create random tcp listener error");
+  cleanups.Add([&] { listener->close(); });
+
+  std::string bound = std::to_string(listener->local_endpoint().port());
+  if (auto written = core::WriteFileAtomic(portFile, bound, 0666); !written) {
+    Log().Fatal("write port to file error", {{"error", written.error()}});
+  }
+
+  instance.db = openServiceDb(instance.dbDir);
+  cleanups.Add([&] { instance.db.reset(); });
+  auto dataDir = getDataDir(*instance.db);
+  if (!dataDir) Log().Fatal("get data directory error", {{"error", dataDir.error()}});
+  instance.dataDir = *dataDir;
+  instance.machineCode = getMachineCode(*instance.db);
+  Log().Info("machineCode=" + instance.machineCode);
+
+  auto peerId = p2pPeerId(*instance.db);
+  if (!peerId) Log().Fatal("create p2p peer id error", {{"error", peerId.error()}});
+  instance.p2pPeerId = *peerId;
+
+  asio::co_spawn(ctx, acceptControlConns(*listener, httpServer), asio::detached);
+  threads.Join();
+  return 0;
+}
+
+}  // namespace service

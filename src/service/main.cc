@@ -1,0 +1,3 @@
+#include "service/daemon.h"
+
+int main(int argc, char** argv) { return service::Main(argc, argv); }
