@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -56,12 +58,17 @@ class ReadTx {
 
 class WriteTx : public ReadTx {
  public:
+  // Creates the bucket when absent (empty names and names holding a NUL byte are kInvalid).
   Result<Bucket> CreateBucketIfNotExists(std::string_view name);
+  // Removes the bucket and its keys; an absent bucket is kNotExist.
   Result<void> DeleteBucket(std::string_view name);
 
  private:
   friend class KvStore;
-  using ReadTx::ReadTx;
+  friend class ReadTx;
+  WriteTx(KvStore& store, void* txn) : ReadTx(store, txn, true) {}
+  // Bucket handles opened by this transaction; they become shared only when it commits.
+  std::vector<std::pair<std::string, unsigned>> opened_;
 };
 
 struct KvOptions {
@@ -81,7 +88,8 @@ class KvStore {
   // Runs fn in a read transaction.
   Result<void> View(const std::function<Result<void>(ReadTx&)>& fn);
   // Runs fn in the write transaction; commits when fn succeeds, aborts when it fails (its error is
-  // returned).
+  // returned) or throws. Write transactions wait for each other; fn must not start another Update
+  // on the same thread (that fails with kInvalid instead of deadlocking).
   Result<void> Update(const std::function<Result<void>(WriteTx&)>& fn);
 
  private:

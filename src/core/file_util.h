@@ -1,0 +1,45 @@
+// Small file and path helpers shared by every module.
+//
+// File operations report operating-system errors through Error::FromErrno with the operation and
+// path as context ("open /x: ..."); a missing file is the shared ErrNotExist (wrapped the same way),
+// so callers may test either Is(ErrNotExist) or IsKind(kNotExist). Modes are passed to the system
+// as given, so the process file-creation mask applies. All functions are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace core {
+
+// Creates path and every missing parent with mode. An existing directory is success; an existing
+// non-directory anywhere on the way is kExist.
+Result<void> MkdirAll(const std::string& path, unsigned mode);
+
+// The whole content of the file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at path with data: written to a temporary file in the same directory, synced,
+// then renamed over the target, so a crash leaves either the old or the new content, never a part.
+// A new file gets mode; the temporary file is removed on failure.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Whether path names something stat(2) can reach (symbolic links are followed).
+bool Exists(const std::string& path);
+
+// stat(2) of path, for its error only: ErrNotExist when absent, other errors as they come.
+Result<void> StatFile(const std::string& path);
+
+// a and b joined with one slash and cleaned; empty parts are skipped, both empty gives "".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The shortest equivalent slash-separated path, by lexical rules: repeated slashes become one,
+// "." elements go, ".." removes the element before it (and is dropped right after the root), the
+// trailing slash goes (except for "/"). An empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// s without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view s);
+
+}  // namespace core
