@@ -215,7 +215,7 @@ void DaemonRoot::Setup(const std::string& dir) {
 }
 
 pid_t DaemonRoot::Start() {
-  int n = static_cast<int>(started_.size());
+  int n = startCount_++;
   int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int err = ::open(errPath(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = spawn(*this, {}, out, err);

@@ -74,7 +74,8 @@ class DaemonRoot {
   int ControlPort() const;
 
  private:
-  std::vector<pid_t> started_;
+  std::vector<pid_t> started_;  // not yet reaped
+  int startCount_ = 0;
 };
 
 }  // namespace tarnwell_test

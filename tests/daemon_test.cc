@@ -71,7 +71,7 @@ TEST(Setup, KeepsMachineCodeAndReplacesDataDir) {
   auto runtime = HttpRequest(port, "GET", "/runtime");
   ASSERT_TRUE(runtime);
   std::smatch m;
-  std::regex code(R"("machine_code":"([0-9a-f-]{36})")");
+  std::regex code(R"re("machine_code":"([0-9a-f-]{36})")re");
   ASSERT_TRUE(std::regex_search(runtime->body, m, code)) << runtime->body;
   std::string machineCode = m[1];
   EXPECT_THAT(runtime->body, HasSubstr("\"data_dir\":\"" + d.dataDir.string() + "\""));
@@ -151,10 +151,14 @@ TEST(Startup, BusyPortFallsBackAndRewritesPortFile) {
     [[maybe_unused]] auto w = ::write(conn, reply, sizeof reply - 1);
     ::close(conn);
   });
-  int port = d.StartAndWait();
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return d.ControlPort() != busy && d.ControlPort() != 0; }));
   unrelated.join();
   ::close(fd);
-  EXPECT_NE(port, 0);
+  int port = d.ControlPort();
+  auto pong = HttpRequest(port, "GET", "/fennox/tarnwell/service/ping");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, ".fennox.tarnwell.service.pong");
   EXPECT_NE(port, busy);
 }
 

@@ -49,7 +49,7 @@ struct BodyField {
 
 // Fills fields from a JSON object: unknown keys are ignored, missing keys and nulls leave the
 // field empty, a value of the wrong type is an error.
-core::Result<void> bindJson(std::string_view body, std::initializer_list<BodyField> fields) {
+core::Result<void> bindJson(std::string_view body, const std::vector<BodyField>& fields) {
   boost::system::error_code ec;
   json::value value = json::parse(body, ec);
   if (ec) return core::Fail(core::ErrorKind::kInvalid, "invalid json body: " + ec.message());
@@ -72,13 +72,13 @@ core::Result<void> bindJson(std::string_view body, std::initializer_list<BodyFie
 }
 
 // Fills fields from an application/x-www-form-urlencoded body.
-core::Result<void> bindForm(std::string_view body, std::initializer_list<BodyField> fields) {
+core::Result<void> bindForm(std::string_view body, const std::vector<BodyField>& fields) {
   auto params = boost::urls::parse_query(body);
   if (!params) return core::Fail(core::ErrorKind::kInvalid, "invalid form body");
   for (const BodyField& f : fields) {
     auto it = params->find(f.key);
     if (it == params->end()) continue;
-    std::string value = (*it).value;
+    std::string value = (*it).value.decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
     if (f.text) {
       *f.text = value;
       continue;
@@ -93,7 +93,7 @@ core::Result<void> bindForm(std::string_view body, std::initializer_list<BodyFie
 }
 
 // Reads the request body and binds it by its content type (JSON or a URL-encoded form).
-asio::awaitable<core::Result<void>> bindBody(Request& req, std::initializer_list<BodyField> fields) {
+asio::awaitable<core::Result<void>> bindBody(Request& req, std::vector<BodyField> fields) {
   std::string_view type = req.Header().Get("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
@@ -122,99 +122,108 @@ asio::awaitable<void> handlePing(Request&, Response& res) {
   co_return;
 }
 
+asio::awaitable<void> handleRuntime(Instance& instance, Request&, Response& res) {
+  auto elapsed = std::chrono::steady_clock::now() - instance.runtimeSteady;
+  json::object record;
+  record["start_at"] = core::FormatDateTime(instance.runtime);
+  record["runtime"] = core::FormatDuration(elapsed);
+  record["available"] = instance.available.load();
+  record["startupms"] = instance.startupms.load();
+  record["machine_code"] = instance.machineCode;
+  record["data_dir"] = instance.dataDir;
+  jsonBody(res, record);
+  co_return;
+}
+
+// Switches log capture: a non-zero "start" to a new time-stamped file in the install directory,
+// 0 (or anything that is not a number) back to standard error.
+asio::awaitable<void> handleLogging(Instance& instance, Request& req, Response& res) {
+  std::string_view param = req.UserValue("start");
+  long long start = 0;
+  auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), start);
+  if (ec != std::errc() || end != param.data() + param.size()) start = 0;
+
+  int destination = STDERR_FILENO;
+  if (start != 0) {
+    std::string path = core::JoinPath(
+        instance.installDir, core::FormatFileStamp(std::chrono::system_clock::now()) + ".log");
+    destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (destination < 0) {
+      core::Error err = core::Error::FromErrno(errno, "open " + path);
+      core::Log().Error("create log file " + path + " error", {{"error", err}});
+      plainText(res, 500, err.text());
+      co_return;
+    }
+  }
+  int previous = instance.logger->LogFile(destination);
+  if (previous >= 0 && previous != STDERR_FILENO) ::close(previous);
+  plainText(res, 200, "OK");
+}
+
+asio::awaitable<void> handleStart(Instance& instance, Request& req, Response& res) {
+  std::int64_t serviceId = 0;
+  std::string servePath, cookieName, cookieValue;
+  std::vector<BodyField> fields;
+  fields.push_back({"service_id", &serviceId});
+  fields.push_back({"serve_path", nullptr, &servePath});
+  fields.push_back({"auth_cookie_name", nullptr, &cookieName});
+  fields.push_back({"auth_cookie_value", nullptr, &cookieValue});
+  if (auto bound = co_await bindBody(req, std::move(fields)); !bound) {
+    plainText(res, 400, bound.error().text());
+    co_return;
+  }
+  // A platform request and a reload: seconds of blocking work.
+  auto started = co_await core::RunBlocking([&] {
+    return instance.services->startService(serviceId, servePath, cookieName, cookieValue);
+  });
+  if (!started) {
+    plainText(res, 500, started.error().text());
+    co_return;
+  }
+  plainText(res, 200, "OK");
+}
+
+asio::awaitable<void> handleStop(Instance& instance, Request& req, Response& res) {
+  std::string subdomain, cookieName, cookieValue;
+  std::vector<BodyField> fields;
+  fields.push_back({"subdomain", nullptr, &subdomain});
+  fields.push_back({"auth_cookie_name", nullptr, &cookieName});
+  fields.push_back({"auth_cookie_value", nullptr, &cookieValue});
+  if (auto bound = co_await bindBody(req, std::move(fields)); !bound) {
+    plainText(res, 400, bound.error().text());
+    co_return;
+  }
+  auto stopped = co_await core::RunBlocking(
+      [&] { return instance.services->stopService(subdomain, cookieName, cookieValue); });
+  if (!stopped) {
+    plainText(res, 500, stopped.error().text());
+    co_return;
+  }
+  plainText(res, 200, "OK");
+}
+
+asio::awaitable<void> handleServices(Instance& instance, Request&, Response& res) {
+  jsonBody(res, instance.services->getServices());
+  co_return;
+}
+
+// A route handler over the daemon's state.
+template <auto handle>
+http_server::Handler bind(Instance& instance) {
+  return [&instance](Request& req, Response& res) { return handle(instance, req, res); };
+}
+
 }  // namespace
 
 http_server::Handler newApi(Instance& instance) {
   http_server::Router router;
   router.Use(closeConn);
-
   router.Any(kPingPath, handlePing);
-
-  router.Handle("GET", "/runtime", [&instance](Request&, Response& res) -> asio::awaitable<void> {
-    auto elapsed = std::chrono::steady_clock::now() - instance.runtimeSteady;
-    json::object record;
-    record["start_at"] = core::FormatDateTime(instance.runtime);
-    record["runtime"] = core::FormatDuration(elapsed);
-    record["available"] = instance.available.load();
-    record["startupms"] = instance.startupms.load();
-    record["machine_code"] = instance.machineCode;
-    record["data_dir"] = instance.dataDir;
-    jsonBody(res, record);
-    co_return;
-  });
-
-  router.Handle("POST", "/logging/:start", [&instance](Request& req, Response& res)
-                                               -> asio::awaitable<void> {
-    std::string_view param = req.UserValue("start");
-    long long start = 0;
-    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), start);
-    if (ec != std::errc() || end != param.data() + param.size()) start = 0;
-
-    int destination = STDERR_FILENO;
-    if (start != 0) {
-      std::string path = core::JoinPath(
-          instance.installDir, core::FormatFileStamp(std::chrono::system_clock::now()) + ".log");
-      destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (destination < 0) {
-        core::Error err = core::Error::FromErrno(errno, "open " + path);
-        core::Log().Error("create log file " + path + " error", {{"error", err}});
-        plainText(res, 500, err.text());
-        co_return;
-      }
-    }
-    int previous = instance.logger->LogFile(destination);
-    if (previous >= 0 && previous != STDERR_FILENO) ::close(previous);
-    plainText(res, 200, "OK");
-  });
-
-  router.Handle("POST", "/start", [&instance](Request& req, Response& res)
-                                      -> asio::awaitable<void> {
-    std::int64_t serviceId = 0;
-    std::string servePath, cookieName, cookieValue;
-    auto bound = co_await bindBody(req, {{"service_id", &serviceId},
-                                         {"serve_path", nullptr, &servePath},
-                                         {"auth_cookie_name", nullptr, &cookieName},
-                                         {"auth_cookie_value", nullptr, &cookieValue}});
-    if (!bound) {
-      plainText(res, 400, bound.error().text());
-      co_return;
-    }
-    // A platform request and a reload: seconds of blocking work.
-    auto started = co_await core::RunBlocking([&] {
-      return instance.services->startService(serviceId, servePath, cookieName, cookieValue);
-    });
-    if (!started) {
-      plainText(res, 500, started.error().text());
-      co_return;
-    }
-    plainText(res, 200, "OK");
-  });
-
-  router.Handle("POST", "/stop", [&instance](Request& req, Response& res)
-                                     -> asio::awaitable<void> {
-    std::string subdomain, cookieName, cookieValue;
-    auto bound = co_await bindBody(req, {{"subdomain", nullptr, &subdomain},
-                                         {"auth_cookie_name", nullptr, &cookieName},
-                                         {"auth_cookie_value", nullptr, &cookieValue}});
-    if (!bound) {
-      plainText(res, 400, bound.error().text());
-      co_return;
-    }
-    auto stopped = co_await core::RunBlocking(
-        [&] { return instance.services->stopService(subdomain, cookieName, cookieValue); });
-    if (!stopped) {
-      plainText(res, 500, stopped.error().text());
-      co_return;
-    }
-    plainText(res, 200, "OK");
-  });
-
-  router.Handle("GET", "/services", [&instance](Request&, Response& res)
-                                        -> asio::awaitable<void> {
-    jsonBody(res, instance.services->getServices());
-    co_return;
-  });
-
+  router.Handle("GET", "/runtime", bind<handleRuntime>(instance));
+  router.Handle("POST", "/logging/:start", bind<handleLogging>(instance));
+  router.Handle("POST", "/start", bind<handleStart>(instance));
+  router.Handle("POST", "/stop", bind<handleStop>(instance));
+  router.Handle("GET", "/services", bind<handleServices>(instance));
   return router.Build();
 }
 
