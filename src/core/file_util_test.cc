@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "core/test_util.h"
+
 namespace core {
 namespace {
 
@@ -78,19 +80,14 @@ TEST(TrimSpaceTest, Table) {
 
 class FileUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_util_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir tmp_;
 
   size_t entries() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
                                              std::filesystem::directory_iterator()));
   }
 
-  std::string dir_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(FileUtilTest, MkdirAllCreatesParentsAndAcceptsExisting) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_util.h"
+
 namespace core {
 namespace {
 
@@ -17,13 +19,11 @@ using namespace std::chrono_literals;
 
 class KvStoreTest : public ::testing::Test {
  protected:
+  testing::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/kv_store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/store.db";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<KvStore> open(KvOptions options = {}) {
     auto store = KvStore::Open(path_, options);

@@ -11,29 +11,15 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/test_util.h"
 
 namespace core {
 namespace {
 
+using testing::TempFile;
+
 using namespace std::chrono_literals;
 
-// An anonymous temporary file to use as a destination.
-class TempFile {
- public:
-  TempFile() : file_(std::tmpfile(), &std::fclose) {}
-  int fd() const { return fileno(file_.get()); }
-  std::string Contents() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::unique_ptr<FILE, int (*)(FILE*)> file_;
-};
 
 // Both ends of a pipe, closed on destruction.
 struct Pipe {

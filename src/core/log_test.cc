@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/test_util.h"
+
 // Functions of several shapes whose source locations the caller fields are checked against.
 namespace caller_fixture {
 
@@ -42,43 +44,8 @@ std::source_location Lambda() {
 namespace core {
 namespace {
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// An anonymous temporary file; fd() is where a logger writes, Contents() what it holds.
-class TempFile {
- public:
-  TempFile() : file_(std::tmpfile(), &std::fclose) {}
-  int fd() const { return fileno(file_.get()); }
-  std::string Contents() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::unique_ptr<FILE, int (*)(FILE*)> file_;
-};
+using testing::ScopedTimeZone;
+using testing::TempFile;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

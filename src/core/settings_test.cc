@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/file_util.h"
+#include "core/test_util.h"
 
 namespace core {
 namespace {
@@ -45,18 +46,15 @@ constexpr const char* kSettingVars[] = {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* name : kSettingVars) cleared_.emplace_back(name, std::nullopt);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeSettings(std::string_view json) {
     ASSERT_TRUE(WriteFileAtomic(dir_ + "/tarnwell.json", json, 0600));
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   std::list<ScopedEnv> cleared_;
 };
 

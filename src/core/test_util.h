@@ -1,5 +1,6 @@
-// Test helpers for code on Conns and Readers: a connected loopback TCP pair, running a coroutine
-// to its end on an io_context of its own, and a Reader that hands out given pieces.
+// Test helpers shared by the modules' tests: temporary directories and files, a scoped time zone,
+// a connected loopback TCP pair, running a coroutine to its end on an io_context of its own, and
+// a Reader that hands out given pieces.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +30,67 @@
 #include "core/tcp_conn.h"
 
 namespace core::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end of the scope. Its path
+// is short, so that Unix socket paths inside it fit.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/twXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An anonymous temporary file: fd() to write to, Contents() what it holds.
+class TempFile {
+ public:
+  TempFile() : file_(std::tmpfile(), &std::fclose) {}
+  int fd() const { return fileno(file_.get()); }
+  std::string Contents() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<FILE, int (*)(FILE*)> file_;
+};
+
+// Sets the process's time zone (TZ) for one scope and restores the previous one.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 struct ConnPair {
   ConnPtr client;

@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "core/test_util.h"
+
 namespace core {
 namespace {
+
+using testing::ScopedTimeZone;
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -17,27 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-// Sets the process's time zone for one scope and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2026-12-14 05:05:09 UTC.
 const std::chrono::system_clock::time_point kInstant{seconds(1797224709)};

@@ -24,25 +24,15 @@
 #include <string>
 #include <thread>
 
+#include "core/test_util.h"
+
 namespace service {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// A short temporary directory: socket paths must fit in sun_path.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ipcXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using core::testing::TempDir;
 
 // A blocking Unix-socket client with a bounded wait on every read.
 class Client {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/test_util.h"
 
 namespace service {
 namespace {
@@ -19,12 +20,6 @@ const char* const kUuidPattern = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{
 
 class ServiceDbTest : public ::testing::Test {
  protected:
-  ServiceDbTest() {
-    char tmpl[] = "/tmp/svcdbXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~ServiceDbTest() override { fs::remove_all(dir_); }
-
   std::string dbFile() const { return dir_ + "/" + kServiceDbName; }
 
   // The raw value under conf/key, nullopt when the bucket or the key is absent.
@@ -40,7 +35,8 @@ class ServiceDbTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  core::testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(ServiceDbTest, SetUpKeepsMachineCodeAndReplacesDataDir) {
