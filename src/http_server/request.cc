@@ -85,6 +85,10 @@ core::Result<void> Request::SetTarget(std::string_view target) {
   if (question != std::string_view::npos) rawQuery_.assign(rest.substr(question + 1));
   if (rawPath.empty()) rawPath = "/";
   rawPath_.assign(rawPath);
+  if (rawPath.find('%') == std::string_view::npos) {
+    path_.assign(rawPath);  // the common case: nothing to decode, no new string
+    return {};
+  }
   auto decoded = PathUnescape(rawPath);
   if (!decoded) return std::unexpected(decoded.error());
   path_ = std::move(*decoded);

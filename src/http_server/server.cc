@@ -82,7 +82,10 @@ struct Server::Impl {
   void Unregister(const std::shared_ptr<ServerEntry>& entry) {
     std::lock_guard lock(mu);
     entries.erase(entry->position);
-    if (entries.empty() && done) done->try_send(error_code{});
+    if (entries.empty()) {
+      for (auto& waiter : waiters) waiter->try_send(error_code{});
+      waiters.clear();
+    }
   }
 
   const Handler handler;
@@ -90,7 +93,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::list<std::shared_ptr<ServerEntry>> entries;  // guarded by mu
-  std::shared_ptr<DoneChannel> done;          // guarded by mu; set by Shutdown
+  std::vector<std::shared_ptr<DoneChannel>> waiters;  // guarded by mu; Shutdown calls waiting
 };
 
 namespace {
@@ -751,6 +754,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
     auto executor = socket.get_executor();
     asio::co_spawn(executor, runTcp(impl, std::move(socket), std::move(connEntry)), asio::detached);
   }
+  if (impl->Stopping()) {
+    error_code ec;
+    acceptor.close(ec);
+  }
 }
 
 }  // namespace
@@ -790,7 +797,7 @@ asio::awaitable<void> Server::Shutdown() {
     impl->stopping.store(true, std::memory_order_release);
     if (!impl->entries.empty()) {
       done = std::make_shared<DoneChannel>(executor, 1);
-      impl->done = done;
+      impl->waiters.push_back(done);
       entries.assign(impl->entries.begin(), impl->entries.end());
     }
   }

@@ -55,7 +55,7 @@ class Server {
   asio::awaitable<core::Result<void>> ServeConn(core::ConnPtr conn);
 
   // Stops accepting (closing the acceptors given to Serve), closes idle connections at once, lets running requests finish (their
-  // connections then close) and completes when every connection has ended. Call it once.
+  // connections then close) and completes when every connection has ended.
   asio::awaitable<void> Shutdown();
 
   struct Impl;
