@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -143,6 +144,8 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& listener, http_server::S
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       Log().Error("listener accept connection error", {{"error", core::Error::FromCode(ec)}});
+      asio::steady_timer pause(listener.get_executor(), kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     auto executor = socket.get_executor();
@@ -158,15 +161,9 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& listener, http_server::S
   }
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
-  static Instance instance;
-  static NoServices noServices;
-  instance.services = &noServices;
-
-  // Process initialisation, before the command line is read. A peer or log reader that goes
-  // away must show up as a failed write, not end the process.
+// Process initialisation, run before the command line is read (even -readOs runs it).
+void initProcess(Instance& instance) {
+  // A peer or log reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   instance.runtime = std::chrono::system_clock::now();
   instance.runtimeSteady = std::chrono::steady_clock::now();
@@ -183,35 +180,11 @@ int Main(int argc, char** argv) {
       "tcp://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
       "quic://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
   };
+}
 
-  Flags flags;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string program = argc > 0 ? argv[0] : "TarnwellService";
-  FlagParse parsed = ParseFlags(args, flags);
-  if (parsed.outcome == FlagParse::Outcome::kHelp) {
-    std::cerr << Usage(program);
-    return 0;
-  }
-  if (parsed.outcome == FlagParse::Outcome::kBad) {
-    std::cerr << parsed.complaint << "\n" << Usage(program);
-    return 2;
-  }
-
-  if (flags.readOs) {
-    std::cout << "goos=\"" << core::GoosName() << "\"\n";
-    return 0;
-  }
-  if (flags.cleanAllMountDirs) return 0;
-
-  core::RaiseOpenFileLimit();
-  ::umask(0);
-
-  if (flags.writeConf) {
-    writeConf(instance.dbDir, flags.writeDataDir);
-    return 0;
-  }
-
-  // Daemon mode.
+// Daemon mode: brings up the IPC socket, the control API and the service database, then serves
+// until the process is ended. Returns only on the early exits (another daemon runs).
+int runDaemon(Instance& instance) {
   core::LogSink& logSink = *instance.logger;
   Log().SetReportCaller(true);
   Log().SetLevel(core::Level::kDebug);
@@ -235,15 +208,15 @@ int Main(int argc, char** argv) {
   cleanups.Add([&] { ipc->acceptor.close(); });
   cleanups.Add([&] { ipc->lockFile.Close(); });
   cleanups.Add([&] { ::unlink(ipc->socketPath.c_str()); });
-  asio::co_spawn(ctx, ipcMain(ipc->acceptor, [] { return instance.services->getServices(); }),
+  asio::co_spawn(ctx,
+                 ipcMain(ipc->acceptor, [&instance] { return instance.services->getServices(); }),
                  asio::detached);
   IoThreads threads(ctx);
 
   std::string portFile = core::JoinPath(instance.installDir, kPortFile);
   std::string port = "0";
   if (auto content = core::ReadFile(portFile)) {
-    std::string trimmed = core::TrimSpace(*content);
-    port = wantedPort(trimmed);
+    port = wantedPort(core::TrimSpace(*content));
     if (port != "0" && pingDaemon(port, kPingTimeout)) return earlyExit(&threads);
   }
 
@@ -273,6 +246,43 @@ int Main(int argc, char** argv) {
   asio::co_spawn(ctx, acceptControlConns(*listener, httpServer), asio::detached);
   threads.Join();
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  static Instance instance;
+  static NoServices noServices;
+  instance.services = &noServices;
+  initProcess(instance);
+
+  Flags flags;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "TarnwellService";
+  FlagParse parsed = ParseFlags(args, flags);
+  if (parsed.outcome == FlagParse::Outcome::kHelp) {
+    std::cerr << Usage(program);
+    return 0;
+  }
+  if (parsed.outcome == FlagParse::Outcome::kBad) {
+    std::cerr << parsed.complaint << "\n" << Usage(program);
+    return 2;
+  }
+
+  if (flags.readOs) {
+    std::cout << "goos=\"" << core::GoosName() << "\"\n";
+    return 0;
+  }
+  if (flags.cleanAllMountDirs) return 0;
+
+  core::RaiseOpenFileLimit();
+  ::umask(0);
+
+  if (flags.writeConf) {
+    writeConf(instance.dbDir, flags.writeDataDir);
+    return 0;
+  }
+  return runDaemon(instance);
 }
 
 }  // namespace service

@@ -36,7 +36,6 @@ namespace json = boost::json;
 using boost::system::error_code;
 using Socket = asio::local::stream_protocol::socket;
 
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);

@@ -32,6 +32,10 @@ inline constexpr const char* kIpcLockName = "service.lock";
 // client cannot make the daemon buffer without bound.
 inline constexpr std::size_t kMaxIpcRequestSize = std::size_t{1} << 20;
 
+// How long an accept loop waits after an accept error before it accepts again: errors such as
+// running out of descriptors repeat at once, and the pause keeps the loop from spinning on them.
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
 // An open file descriptor holding an exclusive advisory lock (flock) on its file. The lock lasts
 // until the descriptor is closed: on destruction, on Close, or when the process ends. Move-only.
 class FileLock {
