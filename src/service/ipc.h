@@ -16,6 +16,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json/array.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
