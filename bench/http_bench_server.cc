@@ -1,0 +1,134 @@
+// A small HTTP server over http_server::Router and Server, for load tests against peer servers
+// on loopback. It serves three fixed resources:
+//   GET /hello   200 "Hello, world!\n", text/plain (a small answer: per-request overhead)
+//   GET /blob    200, 1 MiB from memory, set with Response::SetBody
+//   GET /stream  200, the same 1 MiB pulled from a core::Reader with a known length
+//
+// Usage: http_bench_server PORT [THREADS]
+// Listens on 127.0.0.1:PORT (0 picks a free port) and prints "listening on 127.0.0.1:<port>" once
+// it accepts. THREADS (default 2) threads run the one io_context. SIGINT or SIGTERM shut it down.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/reader.h"
+#include "http_server/router.h"
+#include "http_server/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kBlobSize = 1 << 20;
+constexpr std::string_view kHello = "Hello, world!\n";
+
+// The 1 MiB payload, built once: printable bytes so a check by eye or by checksum is easy.
+const std::string& blob() {
+  static const std::string data = [] {
+    std::string s(kBlobSize, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  return data;
+}
+
+// Hands out a view of bytes it does not own (the shared payload), so the streamed answer measures
+// the server's reader path rather than a per-request copy of the source.
+class ViewReader : public core::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  asio::awaitable<core::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return std::size_t{0};
+    if (data_.empty()) co_return std::unexpected(core::ErrEOF);
+    std::size_t n = std::min(buffer.size(), data_.size());
+    std::memcpy(buffer.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    co_return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+http_server::Handler buildRoutes() {
+  http_server::Router router;
+  router.Handle("GET", "/hello", [](http_server::Request&, http_server::Response& resp) -> asio::awaitable<void> {
+    resp.Header().Set("Content-Type", "text/plain");
+    resp.Write(kHello);
+    co_return;
+  });
+  router.Handle("GET", "/blob", [](http_server::Request&, http_server::Response& resp) -> asio::awaitable<void> {
+    resp.Header().Set("Content-Type", "application/octet-stream");
+    resp.SetBody(blob());
+    co_return;
+  });
+  router.Handle("GET", "/stream", [](http_server::Request&, http_server::Response& resp) -> asio::awaitable<void> {
+    resp.Header().Set("Content-Type", "application/octet-stream");
+    resp.SetBodyReader(std::make_unique<ViewReader>(blob()), blob().size());
+    co_return;
+  });
+  return router.Build();
+}
+
+bool parseNumber(const char* text, unsigned long& out) {
+  std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long port = 0, threads = 2;
+  if (argc < 2 || argc > 3 || !parseNumber(argv[1], port) || port > 65535 ||
+      (argc == 3 && (!parseNumber(argv[2], threads) || threads == 0 || threads > 256))) {
+    std::fprintf(stderr, "usage: %s PORT [THREADS]\n", argv[0]);
+    return 2;
+  }
+  blob();  // built before the first request, not during it
+
+  asio::io_context ctx(static_cast<int>(threads));
+  tcp::acceptor acceptor(ctx);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "listen on 127.0.0.1:%lu: %s\n", port, ec.message().c_str());
+    return 1;
+  }
+
+  // The handler outlives the server's connections: it lives until main returns, after ctx.run.
+  http_server::Server server(buildRoutes());
+  asio::co_spawn(ctx, server.Serve(acceptor), asio::detached);
+
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    asio::co_spawn(ctx, server.Shutdown(), [&](std::exception_ptr) { ctx.stop(); });
+  });
+
+  std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+
+  std::vector<std::thread> pool;
+  for (unsigned long i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

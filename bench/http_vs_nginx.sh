@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Load-tests http_bench_server (our Router + Server) and nginx side by side on loopback with wrk,
+# on the same three resources, and prints one table per CPU placement.
+#
+# Usage: bench/http_vs_nginx.sh
+# Settings (environment):
+#   BUILD_DIR        build directory holding bench/http_bench_server (default: build/; built if missing)
+#   DURATION         wrk run length per resource, in seconds with an "s" (default 10s)
+#   CONNECTIONS      wrk connections (default 64)
+#   WRK_THREADS      wrk threads (default 2)
+#   SERVER_THREADS   io_context threads of http_bench_server; nginx gets as many workers (default 2)
+#   MODES            placements to run, any of:
+#                      shared  servers, wrk and everything else share all cores
+#                      pinned  the server on CPU 0, wrk on CPU 1 (taskset)
+#                    (default "shared pinned")
+#   RAW_DIR          if set, wrk's full output is kept there
+#
+# Installs nginx (nginx-light) and wrk with apt-get when they are missing. Everything it starts
+# listens on 127.0.0.1 only and is stopped on exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+wrk_threads=${WRK_THREADS:-2}
+server_threads=${SERVER_THREADS:-2}
+modes=${MODES:-shared pinned}
+raw_dir=${RAW_DIR:-}
+resources=(hello blob stream)
+
+log() { echo "$*" >&2; }
+die() { log "http_vs_nginx: $*"; exit 1; }
+
+# --- tools ---------------------------------------------------------------------------------------
+
+install_missing() {
+  local missing=()
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v taskset >/dev/null || missing+=(util-linux)
+  [[ ${#missing[@]} -eq 0 ]] && return
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  log "installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+install_missing
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+server_bin=$build_dir/bench/http_bench_server
+if [[ ! -x $server_bin ]]; then
+  log "building http_bench_server in $build_dir"
+  BUILD_DIR=$build_dir "$root/scripts/build" http_bench_server >&2
+fi
+
+ncpu=$(nproc)
+if [[ $modes == *pinned* && $ncpu -lt 2 ]]; then
+  log "one CPU only: skipping the pinned placement"
+  modes=${modes//pinned/}
+fi
+
+# --- state and clean-up ---------------------------------------------------------------------------
+
+work=$(mktemp -d /tmp/http_vs_nginx.XXXXXX)
+chmod 0755 "$work"  # nginx workers may run as another user and must read the files
+nginx_pid=""
+ours_pid=""
+
+stop_pid() {  # stop_pid PID SIGNAL: signal one process we started and wait (bounded) for its end
+  local pid=$1 sig=$2
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+stop_servers() {
+  stop_pid "$nginx_pid" QUIT  # graceful: the master stops its workers
+  stop_pid "$ours_pid" TERM
+  nginx_pid=""
+  ours_pid=""
+}
+cleanup() {
+  stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- content --------------------------------------------------------------------------------------
+
+# The same bytes as http_bench_server's payload: 'a'..'z' repeated over 1 MiB.
+mkdir -p "$work/html"
+head -c $((1 << 20)) < <(yes abcdefghijklmnopqrstuvwxyz | tr -d '\n') > "$work/html/blob"
+cp "$work/html/blob" "$work/html/stream"
+chmod 0644 "$work/html/blob" "$work/html/stream"
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    port_in_use "$p" || { echo "$p"; return; }
+  done
+  die "no free port found"
+}
+
+# wait_port PORT PID: waits (at most 10 s) until PORT accepts while PID lives.
+wait_port() {
+  for _ in $(seq 200); do
+    port_in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- servers --------------------------------------------------------------------------------------
+
+start_nginx() {  # start_nginx PORT CPU-PREFIX...
+  local port=$1
+  shift
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes $server_threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 120s;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/html;
+    location = /hello {
+      default_type text/plain;
+      return 200 "Hello, world!\n";
+    }
+  }
+}
+EOF
+  "$@" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  wait_port "$port" "$nginx_pid" || { cat "$work/nginx/error.log" >&2; die "nginx did not start"; }
+}
+
+start_ours() {  # start_ours PORT CPU-PREFIX...
+  local port=$1
+  shift
+  "$@" "$server_bin" "$port" "$server_threads" > "$work/ours.out" &
+  ours_pid=$!
+  wait_port "$port" "$ours_pid" || die "http_bench_server did not start"
+}
+
+# Peak resident set (VmHWM, kB) of a process and its children: nginx's master and workers add up.
+peak_rss_kb() {
+  local total=0 pid kb
+  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# --- measuring ------------------------------------------------------------------------------------
+
+# run_wrk LABEL URL CPU-PREFIX...: one bounded wrk run; prints "req/s p50 p99 transfer errors".
+run_wrk() {
+  local label=$1 url=$2
+  shift 2
+  local secs=${duration%s}
+  local out
+  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$url") ||
+    die "wrk failed against $url"
+  [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ { tps = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    /Socket errors:/ { gsub(",", ""); errs += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { errs += $5 }
+    END { printf "%s %s %s %s %d\n", rps, p50, p99, tps, errs }' <<<"$out"
+}
+
+echo "# http_bench_server vs nginx: wrk -t$wrk_threads -c$connections -d$duration --latency, loopback"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ncpu CPUs ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)),"
+echo "# $("$nginx_bin" -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -1 | awk '{print $1, $2}'), server threads / nginx workers: $server_threads"
+
+for mode in $modes; do
+  case $mode in
+    shared) server_cpu=(); client_cpu=() ;;
+    pinned) server_cpu=(taskset -c 0); client_cpu=(taskset -c 1) ;;
+    *) die "unknown mode $mode" ;;
+  esac
+  echo
+  echo "## $mode (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo
+  echo "| server | resource | requests/s | p50 | p99 | transfer/s | errors |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
+  rss=()
+  for server in ours nginx; do
+    port=$(free_port)
+    if [[ $server == ours ]]; then
+      start_ours "$port" "${server_cpu[@]}"
+      pid=$ours_pid
+    else
+      start_nginx "$port" "${server_cpu[@]}"
+      pid=$nginx_pid
+    fi
+    for r in "${resources[@]}"; do
+      url=http://127.0.0.1:$port/$r
+      # A short warm-up: connections, caches and the allocator settle before the measured run.
+      "${client_cpu[@]}" timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s "$url" >/dev/null
+      result=$(run_wrk "$mode-$server-$r" "$url" "${client_cpu[@]}")
+      read -r rps p50 p99 tps errs <<<"$result"
+      echo "| $server | /$r | $rps | $p50 | $p99 | $tps | $errs |"
+    done
+    rss+=("$server $(( $(peak_rss_kb "$pid") / 1024 )) MiB")
+    stop_servers
+  done
+  echo
+  echo "Peak RSS (VmHWM; nginx: master + workers): ${rss[0]}, ${rss[1]}"
+done
