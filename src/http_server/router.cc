@@ -52,6 +52,11 @@ using detail::RouteNode;
 using Kind = RouteNode::Kind;
 using Params = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
 
+// The longest segment a regular-expression parameter is tried on; a longer one does not match.
+// std::regex matches recursively, using stack in proportion to the text, and a request head may
+// be 64 KiB: a segment of some tens of thousands of characters would overflow the stack.
+constexpr std::size_t kMaxRegexSegment = 1024;
+
 struct SegmentSpec {
   Kind kind;
   std::string text;
@@ -189,7 +194,10 @@ const RouteNode* walk(const RouteNode& node, std::string_view path, std::size_t 
   }
   if (!seg.empty()) {
     for (const auto& child : node.params) {
-      if (child->regex && !std::regex_match(seg.begin(), seg.end(), *child->regex)) continue;
+      if (child->regex && (seg.size() > kMaxRegexSegment ||
+                           !std::regex_match(seg.begin(), seg.end(), *child->regex))) {
+        continue;
+      }
       if (params != nullptr) params->emplace_back(child->text, seg);
       if (const RouteNode* found = descend(*child, seg)) return found;
       if (params != nullptr) params->pop_back();
