@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/file_util.h"
@@ -86,12 +87,6 @@ core::Result<asio::local::stream_protocol::acceptor> listenUnix(asio::io_context
   return acceptor;
 }
 
-// The request: only "func" is looked at; "args" must be an array (or null) and is ignored, as are
-// keys nobody asked for. A null request is an empty one.
-struct IpcRequest {
-  std::string func;
-};
-
 const char* jsonKindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -131,37 +126,53 @@ core::Result<IpcRequest> requestFromJson(const json::value& v) {
   return request;
 }
 
+// Decodes one JSON value from bytes fed as they arrive, stopping as soon as the value is complete
+// (bytes after it are not looked at) and refusing to grow past kMaxIpcRequestSize.
+class JsonValueDecoder {
+ public:
+  // Feeds the next bytes; returns the outcome once it is decided, nullopt while more are needed.
+  std::optional<core::Result<json::value>> Feed(const char* data, std::size_t n) {
+    if (n == 0) return std::nullopt;
+    started_ = true;
+    std::size_t room = kMaxIpcRequestSize - total_;
+    std::size_t feed = n < room ? n : room;
+    error_code pec;
+    total_ += parser_.write_some(data, feed, pec);
+    if (pec) return std::unexpected(core::Error::FromCode(pec));
+    if (parser_.done()) return parser_.release();
+    if (total_ >= kMaxIpcRequestSize) {
+      return core::Fail(core::ErrorKind::kInvalid, "json: request larger than " +
+                                                       std::to_string(kMaxIpcRequestSize) +
+                                                       " bytes");
+    }
+    return std::nullopt;
+  }
+
+  // The end of the stream before an outcome.
+  core::Result<json::value> Finish() {
+    // A value that ends with the stream (a bare number) completes only now.
+    error_code pec;
+    parser_.finish(pec);
+    if (!pec && parser_.done()) return parser_.release();
+    return std::unexpected(started_ ? core::ErrUnexpectedEOF : core::ErrEOF);
+  }
+
+ private:
+  json::stream_parser parser_;
+  std::size_t total_ = 0;
+  bool started_ = false;
+};
+
 // Reads exactly one JSON value from the connection, feeding bytes to the parser as they arrive
 // and stopping as soon as the value is complete; bytes after it are left unread.
 asio::awaitable<core::Result<json::value>> readJsonValue(Socket& socket) {
-  json::stream_parser parser;
+  JsonValueDecoder decoder;
   std::array<char, 4096> buf;
-  std::size_t total = 0;
-  bool started = false;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
                                                    asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      started = true;
-      std::size_t room = kMaxIpcRequestSize - total;
-      std::size_t feed = n < room ? n : room;
-      error_code pec;
-      total += parser.write_some(buf.data(), feed, pec);
-      if (pec) co_return std::unexpected(core::Error::FromCode(pec));
-      if (parser.done()) co_return parser.release();
-      if (total >= kMaxIpcRequestSize) {
-        co_return core::Fail(core::ErrorKind::kInvalid,
-                             "json: request larger than " + std::to_string(kMaxIpcRequestSize) +
-                                 " bytes");
-      }
-    }
-    if (ec == asio::error::eof) {
-      // A value that ends with the stream (a bare number) completes only now.
-      error_code pec;
-      parser.finish(pec);
-      if (!pec && parser.done()) co_return parser.release();
-      co_return std::unexpected(started ? core::ErrUnexpectedEOF : core::ErrEOF);
-    }
+    if (auto outcome = decoder.Feed(buf.data(), n)) co_return std::move(*outcome);
+    if (ec == asio::error::eof) co_return decoder.Finish();
     if (ec) co_return std::unexpected(core::Error::FromCode(ec));
   }
 }
@@ -243,6 +254,14 @@ asio::awaitable<void> ipcConnTask(Socket socket, ServicesFn services) {
 }
 
 }  // namespace
+
+core::Result<IpcRequest> decodeIpcRequest(std::string_view data) {
+  JsonValueDecoder decoder;
+  std::optional<core::Result<json::value>> outcome = decoder.Feed(data.data(), data.size());
+  core::Result<json::value> value = outcome ? std::move(*outcome) : decoder.Finish();
+  if (!value) return std::unexpected(value.error());
+  return requestFromJson(*value);
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {

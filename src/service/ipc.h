@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -33,6 +34,20 @@ inline constexpr const char* kIpcLockName = "service.lock";
 // The largest request the daemon reads from one connection; a longer one is a bad request, so a
 // client cannot make the daemon buffer without bound.
 inline constexpr std::size_t kMaxIpcRequestSize = std::size_t{1} << 20;
+
+// What a client asks for. Only "func" is looked at ("" when absent or null); "args" must be an
+// array (or null) and is otherwise ignored, as are other keys. A null request is an empty one.
+struct IpcRequest {
+  std::string func;
+};
+
+// Decodes the request of one connection from the bytes its client wrote before ending its side,
+// exactly as the daemon reads them off the socket: the first JSON value, bytes after it ignored.
+// Errors: ErrEOF when data is empty; ErrUnexpectedEOF for a value cut short; kInvalid "json:
+// request larger than ..." when the value has not ended within kMaxIpcRequestSize bytes, or
+// "json: cannot unmarshal ..." for a value of the wrong shape; the JSON parser's error for
+// malformed JSON.
+core::Result<IpcRequest> decodeIpcRequest(std::string_view data);
 
 // How long an accept loop waits after an accept error before it accepts again: errors such as
 // running out of descriptors repeat at once, and the pause keeps the loop from spinning on them.
