@@ -1,9 +1,9 @@
 #include "http_server/router.h"
 
 #include <boost/container/small_vector.hpp>
+#include <re2/re2.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 
@@ -21,7 +21,7 @@ struct RouteNode {
   Kind kind = Kind::kStatic;
   std::string text;  // the static text, or the parameter name
   std::string regexSource;
-  std::shared_ptr<const std::regex> regex;
+  std::shared_ptr<const re2::RE2> regex;
 
   std::vector<std::unique_ptr<RouteNode>> statics;
   std::vector<std::unique_ptr<RouteNode>> params;
@@ -51,11 +51,6 @@ namespace {
 using detail::RouteNode;
 using Kind = RouteNode::Kind;
 using Params = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
-
-// The longest segment a regular-expression parameter is tried on; a longer one does not match.
-// std::regex matches recursively, using stack in proportion to the text, and a request head may
-// be 64 KiB: a segment of some tens of thousands of characters would overflow the stack.
-constexpr std::size_t kMaxRegexSegment = 1024;
 
 struct SegmentSpec {
   Kind kind;
@@ -120,11 +115,11 @@ RouteNode& childFor(RouteNode& node, const SegmentSpec& spec, std::string_view p
     child->text = spec.text;
     child->regexSource = spec.regexSource;
     if (spec.kind == Kind::kRegex) {
-      try {
-        child->regex = std::make_shared<const std::regex>(spec.regexSource);
-      } catch (const std::regex_error& e) {
-        badPattern(pattern, std::string("bad regular expression: ") + e.what());
-      }
+      // RE2 matches in time linear in the segment and without recursion, whatever a request
+      // sends.
+      auto regex = std::make_shared<const re2::RE2>(spec.regexSource, re2::RE2::Quiet);
+      if (!regex->ok()) badPattern(pattern, "bad regular expression: " + regex->error());
+      child->regex = std::move(regex);
     }
     return child;
   };
@@ -194,10 +189,7 @@ const RouteNode* walk(const RouteNode& node, std::string_view path, std::size_t 
   }
   if (!seg.empty()) {
     for (const auto& child : node.params) {
-      if (child->regex && (seg.size() > kMaxRegexSegment ||
-                           !std::regex_match(seg.begin(), seg.end(), *child->regex))) {
-        continue;
-      }
+      if (child->regex && !re2::RE2::FullMatch(seg, *child->regex)) continue;
       if (params != nullptr) params->emplace_back(child->text, seg);
       if (const RouteNode* found = descend(*child, seg)) return found;
       if (params != nullptr) params->pop_back();

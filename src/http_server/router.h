@@ -31,9 +31,8 @@ struct RouterOptions {
 //   text         matched exactly (a static segment wins over parameters at the same place)
 //   :name        any one non-empty segment, kept as user value name
 //   {name}       the same
-//   {name:re}    one segment fully matching the regular expression re ("{id:[0-9]+}"); a
-//                segment longer than 1024 bytes never matches (it would exhaust std::regex's
-//                recursive matcher)
+//   {name:re}    one segment fully matching the regular expression re, RE2 syntax
+//                ("{id:[0-9]+}")
 //   {name:*}     the rest of the path, slashes included, possibly empty; last segment only
 // HEAD is served by the GET route where there is no HEAD route. Redirects answer 301 to GET and
 // 308 to other methods and keep the query.

@@ -7,7 +7,7 @@
 //   - every answer has a status in 100..599, and only 200 (a route, or OPTIONS), 301/308, 404 or
 //     405 ever come back; the one middleware runs exactly once per request;
 //   - a route runs only for a path it matches: the pattern filled in with the route's parameters
-//     gives back the path, "{id:[0-9]+}" holds at most 1024 digits, a parameter is one non-empty
+//     gives back the path, "{id:[0-9]+}" holds only digits, a parameter is one non-empty
 //     segment;
 //   - a redirect is 301 for GET, 308 otherwise, keeps the query, needs the option that makes it,
 //     and leads straight to a route for the same method;
@@ -118,8 +118,6 @@ void checkMatch(const Route& route, const Request& req) {
                  detail + ": parameter " + std::string(name) + " = " + fuzz::Printable(value));
     }
     if (digits) {
-      FUZZ_CHECK(value.size() <= 1024, detail + ": a regular expression ran on " +
-                                           std::to_string(value.size()) + " bytes");
       FUZZ_CHECK(std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }),
                  detail + ": " + std::string(name) + " = " + fuzz::Printable(value));
     }
