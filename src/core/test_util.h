@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,15 @@ auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
 
 // A Reader returning the given pieces one per Read (a piece larger than the caller's buffer is
 // split), then ErrEOF, or `end` when it is set.
+// data cut into pieces of size bytes (the last one may be shorter).
+inline std::vector<std::string> SplitPieces(std::string_view data, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t pos = 0; pos < data.size(); pos += size) {
+    pieces.emplace_back(data.substr(pos, size));
+  }
+  return pieces;
+}
+
 class PiecesReader : public Reader {
  public:
   explicit PiecesReader(std::vector<std::string> pieces, std::optional<Error> end = std::nullopt)

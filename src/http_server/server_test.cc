@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/tcp_conn.h"
+#include "core/test_util.h"
 #include "http_server/router.h"
 #include "http_server/string_reader.h"
 
@@ -114,26 +115,6 @@ std::string checksum(std::string_view data) {
   return std::to_string(sum);
 }
 
-// Hands out its data a few bytes at a time, or fails at once.
-class PieceReader : public core::Reader {
- public:
-  PieceReader(std::string data, std::size_t piece, bool fail = false)
-      : data_(std::move(data)), piece_(piece), fail_(fail) {}
-  asio::awaitable<core::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
-    if (fail_) co_return core::Fail(core::ErrorKind::kPermission, "read refused");
-    if (pos_ == data_.size()) co_return std::unexpected(core::ErrEOF);
-    std::size_t n = std::min({buffer.size(), piece_, data_.size() - pos_});
-    std::memcpy(buffer.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t piece_, pos_ = 0;
-  bool fail_;
-};
-
 std::string bigText(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
@@ -190,7 +171,13 @@ class ServerTest : public ::testing::Test {
       std::string mode(req.Query("mode"));
       std::string data = bigText(100000);
       std::uint64_t size = data.size();
-      auto reader = std::make_unique<PieceReader>(std::move(data), 777, mode == "fail");
+      // A failing source fails at its first read.
+      auto reader =
+          mode == "fail"
+              ? std::make_unique<core::testing::PiecesReader>(
+                    std::vector<std::string>{},
+                    core::Error(core::ErrorKind::kPermission, "read refused"))
+              : std::make_unique<core::testing::PiecesReader>(core::testing::SplitPieces(data, 777));
       resp.SetBodyReader(std::move(reader),
                          mode == "length" ? std::optional<std::uint64_t>(size) : std::nullopt);
       co_return;
