@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Load-tests http_bench_server (our Router + Server) and nginx side by side on loopback with wrk,
-# on the same three resources, and prints one table per CPU placement.
+# on the same three resources, and prints one table per CPU placement: medians over rounds that
+# alternate between the two servers, since loopback numbers on a small shared machine move a lot
+# from one run to the next.
 #
 # Usage: bench/http_vs_nginx.sh
 # Settings (environment):
@@ -9,6 +11,7 @@
 #   CONNECTIONS      wrk connections (default 64)
 #   WRK_THREADS      wrk threads (default 2)
 #   SERVER_THREADS   io_context threads of http_bench_server; nginx gets as many workers (default 2)
+#   REPEAT           measured rounds per resource and server; the table gives medians (default 3)
 #   MODES            placements to run, any of:
 #                      shared  servers, wrk and everything else share all cores
 #                      pinned  the server on CPU 0, wrk on CPU 1 (taskset)
@@ -25,6 +28,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 server_threads=${SERVER_THREADS:-2}
+repeat=${REPEAT:-3}
 modes=${MODES:-shared pinned}
 raw_dir=${RAW_DIR:-}
 resources=(hello blob stream)
@@ -180,9 +184,21 @@ peak_rss_kb() {
   echo "$total"
 }
 
+# CPU time (user + system, clock ticks) used so far by a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+clk_tck=$(getconf CLK_TCK)
+
 # --- measuring ------------------------------------------------------------------------------------
 
-# run_wrk LABEL URL CPU-PREFIX...: one bounded wrk run; prints "req/s p50 p99 transfer errors".
+# run_wrk LABEL URL CPU-PREFIX...: one bounded wrk run; prints
+# "req/s p50-ms p99-ms MB/s errors requests".
 run_wrk() {
   local label=$1 url=$2
   shift 2
@@ -192,16 +208,34 @@ run_wrk() {
     die "wrk failed against $url"
   [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
   awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    function mb(v) {
+      if (v ~ /GB$/) return v * 1024
+      if (v ~ /MB$/) return v + 0
+      if (v ~ /KB$/) return v / 1024
+      return v / 1048576
+    }
+    / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ { tps = $2 }
-    /^ +50%/ { p50 = $2 }
-    /^ +99%/ { p99 = $2 }
+    /^Transfer\/sec:/ { tps = mb($2) }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
     /Socket errors:/ { gsub(",", ""); errs += $4 + $6 + $8 + $10 }
     /Non-2xx or 3xx responses:/ { errs += $5 }
-    END { printf "%s %s %s %s %d\n", rps, p50, p99, tps, errs }' <<<"$out"
+    END { printf "%.0f %.2f %.2f %.1f %d %d\n", rps, p50, p99, tps, errs, n }' <<<"$out"
 }
 
-echo "# http_bench_server vs nginx: wrk -t$wrk_threads -c$connections -d$duration --latency, loopback"
+# median VALUES...: the middle value (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }
+
+echo "# http_bench_server vs nginx: wrk -t$wrk_threads -c$connections -d$duration --latency, loopback, $repeat rounds"
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ncpu CPUs ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)),"
 echo "# $("$nginx_bin" -v 2>&1 | sed 's/^nginx version: //'), $(wrk -v 2>&1 | head -1 | awk '{print $1, $2}'), server threads / nginx workers: $server_threads"
 
@@ -213,30 +247,53 @@ for mode in $modes; do
   esac
   echo
   echo "## $mode (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
-  echo
-  echo "| server | resource | requests/s | p50 | p99 | transfer/s | errors |"
-  echo "|---|---|---:|---:|---:|---:|---:|"
-  rss=()
-  for server in ours nginx; do
-    port=$(free_port)
-    if [[ $server == ours ]]; then
-      start_ours "$port" "${server_cpu[@]}"
-      pid=$ours_pid
-    else
-      start_nginx "$port" "${server_cpu[@]}"
-      pid=$nginx_pid
-    fi
+  # Both servers run for the whole placement; an idle one costs nothing. Rounds alternate between
+  # them so that a change in the machine's other load falls on both alike.
+  declare -A port=()
+  port[ours]=$(free_port)
+  start_ours "${port[ours]}" "${server_cpu[@]}"
+  port[nginx]=$(free_port)
+  while [[ ${port[nginx]} == "${port[ours]}" ]]; do port[nginx]=$(free_port); done
+  start_nginx "${port[nginx]}" "${server_cpu[@]}"
+  declare -A rps=() p50=() p99=() tps=() errs=() cpu=()
+  for round in $(seq "$repeat"); do
     for r in "${resources[@]}"; do
-      url=http://127.0.0.1:$port/$r
-      # A short warm-up: connections, caches and the allocator settle before the measured run.
-      "${client_cpu[@]}" timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s "$url" >/dev/null
-      result=$(run_wrk "$mode-$server-$r" "$url" "${client_cpu[@]}")
-      read -r rps p50 p99 tps errs <<<"$result"
-      echo "| $server | /$r | $rps | $p50 | $p99 | $tps | $errs |"
+      for server in ours nginx; do
+        url=http://127.0.0.1:${port[$server]}/$r
+        if [[ $round == 1 ]]; then
+          # A short warm-up: connections, caches and the allocator settle before the first run.
+          "${client_cpu[@]}" timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s "$url" >/dev/null
+        fi
+        key=$server/$r
+        pid=$ours_pid
+        [[ $server == nginx ]] && pid=$nginx_pid
+        before=$(cpu_ticks "$pid")
+        result=$(run_wrk "$mode-$server-$r-$round" "$url" "${client_cpu[@]}")
+        after=$(cpu_ticks "$pid")
+        read -r a b c d e n <<<"$result"
+        cpu[$key]+="$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$n" 'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }') "
+        rps[$key]+="$a "
+        p50[$key]+="$b "
+        p99[$key]+="$c "
+        tps[$key]+="$d "
+        errs[$key]=$(( ${errs[$key]:-0} + e ))
+      done
     done
-    rss+=("$server $(( $(peak_rss_kb "$pid") / 1024 )) MiB")
-    stop_servers
   done
   echo
-  echo "Peak RSS (VmHWM; nginx: master + workers): ${rss[0]}, ${rss[1]}"
+  echo "| server | resource | requests/s (median) | requests/s (range) | p50 ms | p99 ms | transfer MB/s | server CPU µs/request | errors |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+  for server in ours nginx; do
+    for r in "${resources[@]}"; do
+      key=$server/$r
+      # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
+      echo "| $server | /$r | $(median ${rps[$key]}) | $(range ${rps[$key]}) | $(median ${p50[$key]}) |" \
+        "$(median ${p99[$key]}) | $(median ${tps[$key]}) | $(median ${cpu[$key]}) | ${errs[$key]} |"
+    done
+  done
+  echo
+  echo "Peak RSS (VmHWM; nginx: master + workers): ours $(( $(peak_rss_kb "$ours_pid") / 1024 )) MiB," \
+    "nginx $(( $(peak_rss_kb "$nginx_pid") / 1024 )) MiB"
+  stop_servers
+  unset port rps p50 p99 tps errs cpu
 done
