@@ -5,7 +5,14 @@ namespace http_server {
 void Response::Reset() {
   status_ = 200;
   headers_.Clear();
-  body_.clear();
+  // A connection keeps its Response while idle: keep the storage of small bodies for the next
+  // request, give large ones back.
+  constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+  if (body_.capacity() > kKeptBodyCapacity) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
   reader_.reset();
   readerLength_.reset();
 }
