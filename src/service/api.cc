@@ -40,6 +40,15 @@ void jsonBody(Response& res, const json::value& value) {
   res.SetBody(json::serialize(value));
 }
 
+// The answer to a start or stop: 200 "OK", or 500 with the error's text.
+void answerOutcome(Response& res, const core::Result<void>& outcome) {
+  if (outcome) {
+    plainText(res, 200, "OK");
+  } else {
+    plainText(res, 500, outcome.error().text());
+  }
+}
+
 // One field of a request body: the key and where its value goes.
 struct BodyField {
   std::string_view key;
@@ -173,14 +182,9 @@ asio::awaitable<void> handleStart(Instance& instance, Request& req, Response& re
     co_return;
   }
   // A platform request and a reload: seconds of blocking work.
-  auto started = co_await core::RunBlocking([&] {
+  answerOutcome(res, co_await core::RunBlocking([&] {
     return instance.services->startService(serviceId, servePath, cookieName, cookieValue);
-  });
-  if (!started) {
-    plainText(res, 500, started.error().text());
-    co_return;
-  }
-  plainText(res, 200, "OK");
+  }));
 }
 
 asio::awaitable<void> handleStop(Instance& instance, Request& req, Response& res) {
@@ -193,13 +197,9 @@ asio::awaitable<void> handleStop(Instance& instance, Request& req, Response& res
     plainText(res, 400, bound.error().text());
     co_return;
   }
-  auto stopped = co_await core::RunBlocking(
-      [&] { return instance.services->stopService(subdomain, cookieName, cookieValue); });
-  if (!stopped) {
-    plainText(res, 500, stopped.error().text());
-    co_return;
-  }
-  plainText(res, 200, "OK");
+  answerOutcome(res, co_await core::RunBlocking([&] {
+    return instance.services->stopService(subdomain, cookieName, cookieValue);
+  }));
 }
 
 asio::awaitable<void> handleServices(Instance& instance, Request&, Response& res) {
