@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -31,6 +30,7 @@
 
 #include "core/log.h"
 #include "core/tcp_conn.h"
+#include "http_server/request_parser.h"
 
 namespace http_server {
 
@@ -171,60 +171,6 @@ void setWriteTimeout(core::ConnStream& s, std::chrono::milliseconds d) {
 }
 void closeStream(core::ConnStream& s) { s.conn().Close(); }
 
-// Parses a request head straight into a Request and hands body bytes (of a chunked body) to the
-// buffer given with SetOutput.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-
-  void SetOutput(asio::mutable_buffer out) {
-    out_ = static_cast<char*>(out.data());
-    room_ = out.size();
-    produced_ = 0;
-  }
-  std::size_t Produced() const { return produced_; }
-
- private:
-  static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code& ec) override {
-    req_.SetMethod(sv(method));
-    req_.SetVersion(version);
-    if (!req_.SetTarget(sv(target))) ec = http::error::bad_target;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    if (!is_header_done()) req_.Header().Add(sv(name), sv(value));  // trailers are dropped
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    return copyOut(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return copyOut(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t copyOut(beast::string_view body, error_code& ec) {
-    std::size_t n = std::min(room_, body.size());
-    if (n > 0) std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    produced_ += n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
-  Request& req_;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
-  std::size_t produced_ = 0;
-};
-
 // Serves the requests of one connection, in order.
 template <typename Stream>
 class Session {
@@ -304,12 +250,9 @@ class Session {
 
     req_.SetLocalAddr(local_);
     req_.SetRemoteAddr(remote_);
-    if (req_.Host().empty()) {
-      if (req_.Version() >= 11 && !req_.Header().Has("Host")) {
-        co_await writeError(400, "400 Bad Request: missing required Host header");
-        co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: missing required Host header"));
-      }
-      req_.SetHost(req_.Header().Get("Host"));
+    if (req_.Host().empty() && req_.Version() >= 11 && !req_.Header().Has("Host")) {
+      co_await writeError(400, "400 Bad Request: missing required Host header");
+      co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: missing required Host header"));
     }
     bodyDone_ = false;
     bodyError_.reset();
