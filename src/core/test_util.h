@@ -1,6 +1,6 @@
 // Test helpers shared by the modules' tests: temporary directories and files, a scoped time zone,
 // a connected loopback TCP pair, running a coroutine to its end on an io_context of its own, and
-// a Reader that hands out given pieces.
+// a Reader that hands out given pieces, running a shell command.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +125,17 @@ auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
     ctx.run_one_for(std::chrono::milliseconds(100));
   }
   return result.get();
+}
+
+// Runs a shell command and gives its standard output.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
 }
 
 // A Reader returning the given pieces one per Read (a piece larger than the caller's buffer is

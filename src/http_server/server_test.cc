@@ -443,22 +443,13 @@ TEST_F(ServerTest, HandlerExceptionAnswers500AndServerGoesOn) {
   EXPECT_EQ(c.Read().result_int(), 200);
 }
 
-// Runs a shell command and gives its standard output.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using core::testing::Shell;
 
 TEST_F(ServerTest, CurlReusesConnectionsAndWaitsForContinue) {
   Start();
   std::string url = "http://127.0.0.1:" + std::to_string(Port());
   // num_connects is 0 for a transfer that reused the connection of the one before.
-  EXPECT_EQ(shell("curl -s --max-time 10 -o /dev/null -o /dev/null -w '%{num_connects} %{http_code}\\n' " +
+  EXPECT_EQ(Shell("curl -s --max-time 10 -o /dev/null -o /dev/null -w '%{num_connects} %{http_code}\\n' " +
                   url + "/ok " + url + "/ok"),
             "1 200\n0 200\n");
 
@@ -469,7 +460,7 @@ TEST_F(ServerTest, CurlReusesConnectionsAndWaitsForContinue) {
     std::ofstream out(file, std::ios::binary);
     out << body;
   }
-  std::istringstream got(shell("curl -s --max-time 10 --expect100-timeout 60 -H 'Expect: 100-continue' "
+  std::istringstream got(Shell("curl -s --max-time 10 --expect100-timeout 60 -H 'Expect: 100-continue' "
                                "--data-binary @" + file + " " + url + "/count"));
   std::remove(file.c_str());
   std::uint64_t bytes = 0, reads = 0;

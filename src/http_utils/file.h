@@ -1,0 +1,53 @@
+// File: an open file or directory as content serving and WebDAV see it. FileInfo: what stat
+// tells about one.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace http_utils {
+
+struct FileInfo {
+  std::string name;                                // the last element of the path
+  std::int64_t size = 0;                           // bytes
+  std::uint32_t mode = 0;                          // type and permission bits, as st_mode
+  std::chrono::system_clock::time_point modTime;   // last modification
+  bool isDir = false;
+  struct stat sys {};                              // the platform's file-status record
+};
+
+// FileInfo of a stat record, under the given name.
+FileInfo InfoFromStat(std::string name, const struct stat& st);
+
+// An open file. Operations are blocking but short (one read, one write, one stat); not
+// thread-safe. The destructor closes a file not yet closed.
+class File {
+ public:
+  virtual ~File() = default;
+  // Closes the file; the result tells whether buffered writes reached the disk. Later operations
+  // fail with kClosed.
+  virtual core::Result<void> Close() = 0;
+  // Reads up to buffer.size() bytes at the current offset: how many, or ErrEOF at the end.
+  virtual core::Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // Writes every byte of data at the current offset.
+  virtual core::Result<void> Write(std::string_view data) = 0;
+  // Moves the offset (whence SEEK_SET, SEEK_CUR or SEEK_END); returns the new offset.
+  virtual core::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  virtual core::Result<FileInfo> Stat() = 0;
+  // The entries of a directory in the order read: up to count of them (continuing where the
+  // previous call stopped; ErrEOF once none is left), or, for count <= 0, all that remain.
+  virtual core::Result<std::vector<FileInfo>> Readdir(int count) = 0;
+  // The descriptor behind the file, for zero-copy sending; -1 when there is none.
+  virtual int Fd() const { return -1; }
+};
+
+}  // namespace http_utils

@@ -1,0 +1,40 @@
+// OsFile: a File over an operating-system file descriptor.
+#pragma once
+
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+
+#include "http_utils/file.h"
+
+namespace http_utils {
+
+class OsFile : public File {
+ public:
+  // Takes ownership of fd; name is the path used in error texts and the base of Stat's name.
+  OsFile(int fd, std::string name);
+  ~OsFile() override;
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  core::Result<void> Close() override;
+  core::Result<std::size_t> Read(std::span<char> buffer) override;
+  core::Result<void> Write(std::string_view data) override;
+  core::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
+  core::Result<FileInfo> Stat() override;
+  core::Result<std::vector<FileInfo>> Readdir(int count) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  core::Error fail(int err, std::string_view op) const;
+
+  int fd_;
+  std::string name_;
+  DIR* dir_ = nullptr;  // opened on a duplicate of fd_ by the first Readdir
+};
+
+// Opens path with open(2) flags and mode (O_CLOEXEC added).
+core::Result<std::unique_ptr<File>> OpenOsFile(const std::string& path, int flags, unsigned mode = 0);
+
+}  // namespace http_utils

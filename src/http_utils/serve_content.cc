@@ -1,0 +1,212 @@
+#include "http_utils/serve_content.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/reader.h"
+#include "http_utils/http_date.h"
+#include "http_utils/mime.h"
+#include "http_utils/preconditions.h"
+#include "http_utils/range.h"
+#include "http_utils/reply.h"
+#include "http_utils/sniff.h"
+
+namespace http_utils {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kSniffLen = 512;
+constexpr std::string_view kSeekError = "seeker can't seek";
+
+// Reads up to buffer.size() bytes of the file, at most remaining of them; a file that ends early
+// is ErrUnexpectedEOF.
+core::Result<std::size_t> readBounded(File& file, asio::mutable_buffer buffer, std::int64_t& remaining) {
+  if (remaining == 0) return std::unexpected(core::ErrEOF);
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer.size()));
+  auto n = file.Read({static_cast<char*>(buffer.data()), want});
+  if (!n) {
+    if (n.error().Is(core::ErrEOF)) return std::unexpected(core::ErrUnexpectedEOF);
+    return n;
+  }
+  remaining -= static_cast<std::int64_t>(*n);
+  return n;
+}
+
+// Exactly length bytes of the file from its current offset; the file is closed with the reader.
+class FileRangeReader : public core::Reader {
+ public:
+  FileRangeReader(std::unique_ptr<File> file, std::int64_t length)
+      : file_(std::move(file)), remaining_(length) {}
+
+  asio::awaitable<core::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    co_return readBounded(*file_, buffer, remaining_);
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::int64_t remaining_;
+};
+
+// The framing of a multipart/byteranges body: what goes before each part and after the last.
+class MultipartFrame {
+ public:
+  MultipartFrame(std::string boundary, std::string contentType, std::int64_t size)
+      : boundary_(std::move(boundary)), contentType_(std::move(contentType)), size_(size) {}
+
+  std::string PartHead(std::size_t index, const httpRange& r) const {
+    std::string head = index == 0 ? "--" : "\r\n--";
+    head += boundary_;
+    head += "\r\nContent-Range: ";
+    head += r.contentRange(size_);
+    head += "\r\nContent-Type: ";
+    head += contentType_;
+    head += "\r\n\r\n";
+    return head;
+  }
+  std::string Closing() const { return "\r\n--" + boundary_ + "--\r\n"; }
+
+  // The whole body's length.
+  std::int64_t Length(const std::vector<httpRange>& ranges) const {
+    std::int64_t total = static_cast<std::int64_t>(Closing().size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      total += static_cast<std::int64_t>(PartHead(i, ranges[i]).size()) + ranges[i].length;
+    }
+    return total;
+  }
+
+ private:
+  std::string boundary_, contentType_;
+  std::int64_t size_;
+};
+
+// Produces the multipart/byteranges body part by part as it is read: each part's head, then its
+// range read from the file, then the closing boundary. Holds one part head at a time.
+class MultipartReader : public core::Reader {
+ public:
+  MultipartReader(std::unique_ptr<File> file, std::vector<httpRange> ranges, MultipartFrame frame)
+      : file_(std::move(file)), ranges_(std::move(ranges)), frame_(std::move(frame)) {}
+
+  asio::awaitable<core::Result<std::size_t>> Read(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return std::size_t{0};
+    while (pending_.size() == pendingPos_) {
+      if (remaining_ > 0) co_return readBounded(*file_, buffer, remaining_);
+      if (next_ > ranges_.size()) co_return std::unexpected(core::ErrEOF);
+      pendingPos_ = 0;
+      if (next_ == ranges_.size()) {
+        pending_ = frame_.Closing();
+      } else {
+        const httpRange& r = ranges_[next_];
+        pending_ = frame_.PartHead(next_, r);
+        if (auto pos = file_->Seek(r.start, SEEK_SET); !pos) co_return std::unexpected(pos.error());
+        remaining_ = r.length;
+      }
+      ++next_;
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size() - pendingPos_);
+    std::memcpy(buffer.data(), pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::vector<httpRange> ranges_;
+  MultipartFrame frame_;
+  std::size_t next_ = 0;        // the part whose head comes next (ranges_.size(): the closing)
+  std::string pending_;         // framing text being handed out
+  std::size_t pendingPos_ = 0;
+  std::int64_t remaining_ = 0;  // bytes of the current range still to read
+};
+
+// 60 lower-case hexadecimal characters from 30 random bytes.
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(60);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void ServeContent(const http_server::Request& req, http_server::Response& resp,
+                  std::string_view name, std::chrono::system_clock::time_point modtime,
+                  std::unique_ptr<File> file) {
+  if (!IsZeroTime(modtime)) resp.Header().Set("Last-Modified", FormatHttpDate(modtime));
+  PreconditionOutcome pre = CheckPreconditions(req, resp, modtime);
+  if (pre.done) return;
+
+  std::string ctype(resp.Header().Get("Content-Type"));
+  if (!resp.Header().Has("Content-Type")) {
+    ctype = TypeByExtension(Ext(name));
+    if (ctype.empty()) {
+      char buf[kSniffLen];
+      std::size_t have = 0;
+      while (have < sizeof buf) {
+        auto n = file->Read({buf + have, sizeof buf - have});
+        if (!n) break;
+        have += *n;
+      }
+      ctype = DetectContentType({buf, have});
+      if (!file->Seek(0, SEEK_SET)) return Error(resp, kSeekError, 500);
+    }
+    resp.Header().Set("Content-Type", ctype);
+  }
+
+  auto end = file->Seek(0, SEEK_END);
+  if (!end || !file->Seek(0, SEEK_SET)) return Error(resp, kSeekError, 500);
+  std::int64_t size = *end;
+
+  auto ranges = parseRange(pre.rangeHeader, size);
+  if (!ranges) {
+    if (ranges.error().Is(ErrNoOverlap)) {
+      resp.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+    }
+    return Error(resp, ranges.error().text(), 416);
+  }
+  std::int64_t sum = 0;
+  for (const httpRange& r : *ranges) sum += r.length;
+  if (sum > size) ranges->clear();  // more than the file: send it whole
+
+  std::int64_t sendSize = size;
+  std::unique_ptr<core::Reader> body;
+  if (ranges->size() == 1) {
+    const httpRange& r = ranges->front();
+    if (!file->Seek(r.start, SEEK_SET)) return Error(resp, kSeekError, 416);
+    sendSize = r.length;
+    resp.SetStatus(206);
+    resp.Header().Set("Content-Range", r.contentRange(size));
+  } else if (ranges->size() > 1) {
+    std::string boundary = randomBoundary();
+    resp.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    MultipartFrame frame(std::move(boundary), ctype, size);
+    sendSize = frame.Length(*ranges);
+    resp.SetStatus(206);
+    body = std::make_unique<MultipartReader>(std::move(file), std::move(*ranges), std::move(frame));
+  } else {
+    resp.SetStatus(200);
+  }
+
+  resp.Header().Set("Accept-Ranges", "bytes");
+  bool encoded = resp.Header().Has("Content-Encoding");
+  if (req.Method() == "HEAD") {
+    if (!encoded) resp.Header().Set("Content-Length", std::to_string(sendSize));
+    return;  // the file closes with its owner
+  }
+  if (!body) body = std::make_unique<FileRangeReader>(std::move(file), sendSize);
+  resp.SetBodyReader(std::move(body), encoded ? std::nullopt
+                                              : std::optional<std::uint64_t>(static_cast<std::uint64_t>(sendSize)));
+}
+
+}  // namespace http_utils
