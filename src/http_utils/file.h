@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,29 @@ class File {
   virtual core::Result<std::vector<FileInfo>> Readdir(int count) = 0;
   // The descriptor behind the file, for zero-copy sending; -1 when there is none.
   virtual int Fd() const { return -1; }
+};
+
+// Where WebDAV resources live. Names are resource paths in "/" notation, with or without a leading
+// "/"; an implementation never reaches outside its own tree whatever the name. Thread-safe.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The recycle-bin path relative to the root; empty when there is no bin.
+  virtual std::string Bin() const = 0;
+  // Hides the resource (by giving it a name that starts with ".").
+  virtual core::Result<void> HideFile(std::string_view name) = 0;
+  // True when err is a failed Rename across devices (to be done by copy and delete instead).
+  virtual bool IsCrossDeviceRenameErr(const core::Error& err) const = 0;
+  // Creates one directory with the permission bits.
+  virtual core::Result<void> Mkdir(std::string_view name, unsigned perm) = 0;
+  // Opens or creates the file with open(2) flags and permission bits.
+  virtual core::Result<std::unique_ptr<File>> OpenFile(std::string_view name, int flags,
+                                                       unsigned perm) = 0;
+  // Removes the file or the whole tree; a missing one is success.
+  virtual core::Result<void> RemoveAll(std::string_view name) = 0;
+  virtual core::Result<void> Rename(std::string_view oldName, std::string_view newName) = 0;
+  // Information about the resource, following symbolic links.
+  virtual core::Result<FileInfo> Stat(std::string_view name) = 0;
 };
 
 }  // namespace http_utils

@@ -1,0 +1,221 @@
+#include "webdav/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "core/file_util.h"
+#include "http_utils/os_file.h"
+#include "webdav/beneath.h"
+
+namespace webdav {
+
+namespace {
+
+const char kSkipDirId = 0;
+const char kCrossDeviceId = 0;
+
+// A descriptor closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A resource path made safe: the path below the root ("" for the root) and its display form.
+struct Resolved {
+  std::string rel;      // "a/b.txt"
+  std::string display;  // "/a/b.txt"
+
+  // The parent's relative path and the last element.
+  std::string parent() const {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  }
+  std::string base() const {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+  }
+};
+
+std::optional<Resolved> resolve(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string clean = core::CleanPath("/" + std::string(name));
+  return Resolved{clean.substr(1), clean};
+}
+
+core::Error opError(int err, std::string_view op, std::string_view display) {
+  std::string context = std::string(op) + " " + std::string(display);
+  if (err == ENOENT) return core::ErrNotExist.Wrap(context);
+  if (err == EXDEV) return core::Error(core::ErrorKind::kPermission, context + ": path leads out of the served folder");
+  return core::Error::FromErrno(err, context);
+}
+
+std::unexpected<core::Error> notExist(std::string_view op, std::string_view name) {
+  return std::unexpected(core::ErrNotExist.Wrap(std::string(op) + " " + std::string(name)));
+}
+
+std::unexpected<core::Error> invalidRoot(std::string_view op) {
+  return std::unexpected(core::Error(core::ErrorKind::kInvalid, std::string(op) + " /: invalid argument"));
+}
+
+// Removes the entry base of the directory parent and everything below it, never following a
+// symbolic link. A missing entry is success.
+int removeTree(int parent, const std::string& base) {
+  if (::unlinkat(parent, base.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  int fd = ::openat(parent, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  int rc = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (removeTree(::dirfd(d), child) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  int err = errno;
+  ::closedir(d);
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  if (::unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+}  // namespace
+
+const core::Error ErrSkipDir = core::Error::Shared(core::ErrorKind::kNotExist, "skip this directory", &kSkipDirId);
+const core::Error ErrCrossDevice =
+    core::Error::Shared(core::ErrorKind::kUnavailable, "invalid cross-device link", &kCrossDeviceId);
+
+Dir::Dir(std::string dir, std::string bin, SkipTest skip)
+    : dir_(dir.empty() ? "." : std::move(dir)), bin_(std::move(bin)), skip_(std::move(skip)) {}
+
+bool Dir::isSkipFile(std::string_view name) const {
+  if (!bin_.empty() && name == bin_) return false;
+  return skip_ && skip_(name);
+}
+
+namespace {
+// The served folder itself, opened afresh for each operation so that a folder replaced while
+// the service runs is the one served.
+core::Result<Fd> openRoot(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(opError(errno, "open", "/"));
+  return Fd(fd);
+}
+}  // namespace
+
+core::Result<void> Dir::HideFile(std::string_view name) {
+  auto r = resolve(name);
+  if (!r) return notExist("rename", name);
+  std::string base = r->base();
+  if (base.empty() || base.front() == '.') return {};
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  if (parent.get() < 0) return std::unexpected(opError(errno, "rename", r->display));
+  if (::renameat(parent.get(), base.c_str(), parent.get(), ("." + base).c_str()) != 0) {
+    return std::unexpected(opError(errno, "rename", r->display));
+  }
+  return {};
+}
+
+bool Dir::IsCrossDeviceRenameErr(const core::Error& err) const { return err.Is(ErrCrossDevice); }
+
+core::Result<void> Dir::Mkdir(std::string_view name, unsigned perm) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("mkdir", name);
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  if (r->rel.empty()) return std::unexpected(opError(EEXIST, "mkdir", r->display));
+  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  if (parent.get() < 0 || ::mkdirat(parent.get(), r->base().c_str(), perm) != 0) {
+    return std::unexpected(opError(errno, "mkdir", r->display));
+  }
+  return {};
+}
+
+core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view name, int flags,
+                                                              unsigned perm) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("open", name);
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  int fd = OpenBeneath(root->get(), r->rel, flags, perm);
+  if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
+  return std::make_unique<http_utils::OsFile>(fd, r->display);
+}
+
+core::Result<void> Dir::RemoveAll(std::string_view name) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("remove", name);
+  if (r->rel.empty()) return invalidRoot("remove");
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  if (parent.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(opError(errno, "remove", r->display));
+  }
+  if (removeTree(parent.get(), r->base()) != 0) return std::unexpected(opError(errno, "remove", r->display));
+  return {};
+}
+
+core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newName) {
+  if (isSkipFile(oldName) || isSkipFile(newName)) return std::unexpected(ErrSkipDir);
+  auto from = resolve(oldName);
+  auto to = resolve(newName);
+  if (!from || !to) return notExist("rename", from ? newName : oldName);
+  if (from->rel.empty() || to->rel.empty()) return invalidRoot("rename");
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  std::string context = from->display + " " + to->display;
+  Fd fromParent(OpenDirBeneath(root->get(), from->parent()));
+  if (fromParent.get() < 0) return std::unexpected(opError(errno, "rename", context));
+  Fd toParent(OpenDirBeneath(root->get(), to->parent()));
+  if (toParent.get() < 0) return std::unexpected(opError(errno, "rename", context));
+  if (::renameat(fromParent.get(), from->base().c_str(), toParent.get(), to->base().c_str()) != 0) {
+    if (errno == EXDEV) return std::unexpected(ErrCrossDevice.Wrap("rename " + context));
+    return std::unexpected(opError(errno, "rename", context));
+  }
+  return {};
+}
+
+core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
+  auto r = resolve(name);
+  if (!r) return notExist("stat", name);
+  if (isSkipFile(r->base())) return std::unexpected(ErrSkipDir);
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  struct stat st;
+  if (StatBeneath(root->get(), r->rel, &st) != 0) return std::unexpected(opError(errno, "stat", r->display));
+  return http_utils::InfoFromStat(r->base(), st);
+}
+
+}  // namespace webdav

@@ -1,0 +1,69 @@
+// Write locks (exclusive scope only) kept in memory, and the Timeout header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace webdav {
+
+using Clock = std::chrono::system_clock;
+
+struct LockDetails {
+  std::string Root;                    // resource path of the lock
+  std::chrono::nanoseconds Duration;   // negative: infinite
+  std::string OwnerXML;                // inner XML of the client's owner element, verbatim
+  bool ZeroDepth = false;              // Depth 0 (else infinity)
+};
+
+// One element of an If-header list.
+struct Condition {
+  bool Not = false;
+  std::string Token;
+  std::string ETag;
+};
+
+extern const core::Error ErrLocked;               // "webdav: locked"
+extern const core::Error ErrNoSuchLock;           // "webdav: no such lock"
+extern const core::Error ErrConfirmationFailed;   // "webdav: confirmation failed"
+extern const core::Error ErrForbidden;            // "webdav: forbidden"
+extern const core::Error ErrInvalidTimeout;       // "webdav: invalid timeout"
+
+// Releases the locks a Confirm holds; may be called once.
+using Release = std::function<void()>;
+
+// Lock bookkeeping shared by the handlers of one service. Thread-safe.
+class LockSystem {
+ public:
+  virtual ~LockSystem() = default;
+  // Confirms that a request may touch name0 (source) and name1 (destination), either may be
+  // empty, given the conditions of one If-header list: a condition naming a lock that covers
+  // the name lets it through and holds that lock until the release. A locked name without such
+  // a condition fails with ErrConfirmationFailed.
+  virtual core::Result<Release> Confirm(Clock::time_point now, std::string_view name0,
+                                        std::string_view name1,
+                                        const std::vector<Condition>& conditions) = 0;
+  // Creates a lock and returns its token; ErrLocked when a lock conflicts.
+  virtual core::Result<std::string> Create(Clock::time_point now, LockDetails details) = 0;
+  // Gives a lock a new duration from now; ErrNoSuchLock, or ErrLocked while it is held.
+  virtual core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
+                                            std::chrono::nanoseconds duration) = 0;
+  // Ends a lock; ErrNoSuchLock, or ErrLocked while it is held.
+  virtual core::Result<void> Unlock(Clock::time_point now, std::string_view token) = 0;
+};
+
+// An empty lock system in memory. Tokens are decimal numbers counting up from the start-up time
+// in Unix seconds; expired locks are dropped at the start of the next call.
+std::unique_ptr<LockSystem> NewMemLS();
+
+// The duration of a Timeout header: "" and "Infinite" are infinite (-1ns); "Second-N" with N up
+// to 4294967295; only the part before the first "," counts. ErrInvalidTimeout otherwise.
+core::Result<std::chrono::nanoseconds> parseTimeout(std::string_view value);
+
+}  // namespace webdav
