@@ -1,0 +1,103 @@
+// Child processes: starting a program (posix_spawn), reading its output, waiting for it without
+// holding an I/O thread, and killing it. The sync engine supervisor, the command hooks and the
+// video thumbnailer run their programs through it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/reader.h"
+
+namespace core {
+
+// Where one standard stream of a child goes.
+struct ChildStream {
+  enum class Kind {
+    kNull,  // /dev/null
+    kPipe,  // a pipe whose other end the parent reads (standard output and error only)
+    kFile,  // a file, opened by the child: read for standard input; for output created (0666)
+            // when absent and appended to
+    kFd,    // a copy of one of the parent's descriptors, such as the log sink's StdFile()
+  };
+  Kind kind = Kind::kNull;
+  std::string path;  // kFile
+  int fd = -1;       // kFd; the parent keeps its own
+
+  static ChildStream Null() { return {}; }
+  static ChildStream Pipe() { return {Kind::kPipe, {}, -1}; }
+  static ChildStream File(std::string path) { return {Kind::kFile, std::move(path), -1}; }
+  static ChildStream Fd(int fd) { return {Kind::kFd, {}, fd}; }
+};
+
+struct ChildOptions {
+  // The executable: a path, or a bare name looked up in the daemon's PATH.
+  std::string program;
+  std::vector<std::string> args;  // after the program name (argv[1] ...)
+  // "NAME=value" entries replacing the environment; nullopt: the daemon's own environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty: the daemon's
+  ChildStream in, out, err;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // the exit code when it exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
+  bool Success() const { return code == 0; }
+};
+
+// A started child. The child inherits no descriptor of the daemon other than its three standard
+// streams, starts with default signal dispositions (the daemon ignores SIGPIPE) and an empty
+// signal mask. Not thread-safe: use one object from one strand; at most one Wait (or Kill) at a
+// time. Destroying an object whose child has not been reaped kills the child (SIGKILL) and
+// reaps it.
+class ChildProcess {
+ public:
+  // Starts the program. Errors: the spawn's own (ENOENT for a missing program, EACCES, the
+  // working directory or a stream file that cannot be opened), wrapped with the program name.
+  static Result<std::unique_ptr<ChildProcess>> Start(asio::any_io_executor executor,
+                                                     const ChildOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // The parent's end of a piped standard output or error (nullptr when not piped, or taken
+  // already). Reads end with ErrEOF once the child and everything it started closed the stream.
+  std::unique_ptr<Reader> TakeStdout() { return std::move(stdout_); }
+  std::unique_ptr<Reader> TakeStderr() { return std::move(stderr_); }
+
+  // Waits for the child to end and reaps it; after that it returns the same status at once.
+  // Linux: a pidfd watched by the I/O reactor, so no thread blocks. macOS: a kqueue watching the
+  // process, itself watched by the reactor.
+  asio::awaitable<Result<ExitStatus>> Wait();
+
+  // Sends sig unless the child has been reaped. Errors: the kill's own.
+  Result<void> Signal(int sig);
+
+  // Ends the child: SIGTERM, then SIGKILL when it has not ended after grace; reaps it.
+  asio::awaitable<Result<ExitStatus>> Kill(std::chrono::milliseconds grace);
+
+  struct Watch;  // platform state behind Wait and Signal
+
+ private:
+  ChildProcess(pid_t pid, std::unique_ptr<Watch> watch);
+
+  pid_t pid_;
+  std::unique_ptr<Watch> watch_;
+  std::optional<ExitStatus> status_;
+  std::unique_ptr<Reader> stdout_;
+  std::unique_ptr<Reader> stderr_;
+};
+
+}  // namespace core

@@ -1,0 +1,75 @@
+// macOS: a kqueue with an EVFILT_PROC/NOTE_EXIT filter on the child becomes readable when the
+// child ends; the I/O reactor watches that kqueue, so waiting holds no thread.
+#include <sys/event.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/child_process_platform.h"
+
+namespace core {
+namespace {
+
+class KqueueWatch : public ChildProcess::Watch {
+ public:
+  KqueueWatch(asio::any_io_executor executor, int kq, pid_t pid)
+      : kq_(std::move(executor), kq), pid_(pid) {}
+
+  asio::awaitable<Result<ExitStatus>> WaitExit() override {
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) co_return ExitStatusOf(status);
+      if (got < 0 && errno != EINTR) co_return std::unexpected(Error::FromErrno(errno, "waitpid"));
+      if (got < 0) continue;
+      auto [ec] = co_await kq_.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(Error::FromCode(ec, "wait for child"));
+    }
+  }
+
+  Result<void> Signal(int sig) override {
+    if (::kill(pid_, sig) != 0) return std::unexpected(Error::FromErrno(errno, "signal child"));
+    return {};
+  }
+
+  void ReapBlocking() override {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor kq_;
+  pid_t pid_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess::Watch>> WatchChild(asio::any_io_executor executor, pid_t pid) {
+  int kq = ::kqueue();
+  if (kq < 0) return std::unexpected(Error::FromErrno(errno, "kqueue"));
+  ::fcntl(kq, F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  // ESRCH: the child has ended already; WaitExit's first waitpid reaps it.
+  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0 && errno != ESRCH) {
+    int err = errno;
+    ::close(kq);
+    return std::unexpected(Error::FromErrno(err, "kevent"));
+  }
+  return std::make_unique<KqueueWatch>(std::move(executor), kq, pid);
+}
+
+Result<void> CloseOtherDescriptors(posix_spawn_file_actions_t&, short& flags) {
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return {};
+}
+
+}  // namespace core
