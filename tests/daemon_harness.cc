@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tarnwell_test {
 namespace fs = std::filesystem;
@@ -108,6 +109,51 @@ std::optional<HttpAnswer> HttpExchange(int port, const std::string& rawRequest) 
   return parseAnswer(raw);
 }
 
+RawConn RawConn::Tcp(int port) {
+  RawConn conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  setTimeouts(conn.fd_);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  conn.connected_ = ::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return conn;
+}
+
+RawConn RawConn::Unix(const std::string& socketPath) {
+  RawConn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  setTimeouts(conn.fd_);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+  conn.connected_ = ::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return conn;
+}
+
+RawConn::RawConn(RawConn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConn::Send(const std::string& data) { writeAll(fd_, data); }
+
+RawConn::Drained RawConn::ReadUntilClosed() {
+  Drained drained;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      drained.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    drained.closed = n == 0 || errno == ECONNRESET;
+    return drained;
+  }
+}
+
 std::optional<HttpAnswer> HttpRequest(int port, const std::string& method, const std::string& path,
                                       const std::string& body, const std::string& contentType) {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -176,6 +222,7 @@ pid_t spawn(const DaemonRoot& d, const std::vector<std::string>& args, int outFd
   ::setenv("TARNWELL_INSTALL_DIR", d.installDir.c_str(), 1);
   ::setenv("TARNWELL_DB_DIR", d.dbDir.c_str(), 1);
   ::setenv("TARNWELL_RUN_DIR", d.runDir.c_str(), 1);
+  for (const auto& [name, value] : d.env) ::setenv(name.c_str(), value.c_str(), 1);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
   int devnull = ::open("/dev/null", O_RDONLY);

@@ -44,12 +44,38 @@ std::optional<std::string> IpcExchange(const std::string& socketPath, const std:
 // A free loopback TCP port at the time of the call.
 int FreePort();
 
+// A client connection that sends only what it is told to: for clients that stall. Reads wait
+// at most 10 seconds.
+class RawConn {
+ public:
+  static RawConn Tcp(int port);
+  static RawConn Unix(const std::string& socketPath);
+  RawConn(RawConn&& other) noexcept;
+  ~RawConn();
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& data);
+  struct Drained {
+    std::string bytes;
+    bool closed = false;  // the daemon ended the connection (not the 10 s read limit)
+  };
+  // Reads until the daemon closes the connection.
+  Drained ReadUntilClosed();
+
+ private:
+  explicit RawConn(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
 class DaemonRoot {
  public:
   DaemonRoot();
   ~DaemonRoot();
 
   std::filesystem::path root, installDir, dbDir, runDir, dataDir;
+  // Environment variables set for the daemons started from now on.
+  std::map<std::string, std::string> env;
   std::string socketPath() const { return (runDir / "service.sock").string(); }
   std::filesystem::path portFile() const { return installDir / "port"; }
   std::string errPath(int n) const;

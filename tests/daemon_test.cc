@@ -259,11 +259,79 @@ TEST_F(RunningDaemon, ControlApiAnswers) {
 TEST_F(RunningDaemon, KeepAliveClientGetsOneAnswerPerConnection) {
   auto answer = HttpExchange(
       port,
-      "GET /fennox/tarnwell/service/ping HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /fennox/tarnwell/service/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+      "GET /fennox/tarnwell/service/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /fennox/tarnwell/service/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->headers["connection"], "close");
   EXPECT_EQ(answer->body, ".fennox.tarnwell.service.pong") << "one answer, then the close";
+}
+
+// Web pages in the user's browser may not drive the control API: not by DNS rebinding (a
+// foreign Host) nor by a cross-site request (a foreign Origin).
+TEST_F(RunningDaemon, ControlApiRefusesWebPages) {
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, "", 200},
+      {"localhost:" + p, "http://localhost:" + p, 200},
+      {"[::1]:" + p, "", 200},
+      {"abc.tarnwell.local", "https://abc.tarnwell.local", 200},
+      {"rebind.attacker.example:" + p, "", 403},
+      {"127.0.0.1:" + p, "https://attacker.example", 403},
+      {"127.0.0.1:" + p, "null", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    std::string request = "POST /fennox/tarnwell/service/ping HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nContent-Length: 0\r\n";
+    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+    auto answer = HttpExchange(port, request + "\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->headers["connection"], "close");
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, ".fennox.tarnwell.service.pong");
+    }
+  }
+}
+
+// Clients that never finish their request lose their connection at the deadline; the daemon
+// answers everyone else meanwhile.
+TEST(LocalLimits, StalledClientsAreDisconnected) {
+  DaemonRoot d;
+  d.env["TARNWELL_LOCAL_TIMEOUT_MS"] = "200";
+  d.Setup(d.dataDir.string());
+  int port = d.StartAndWait();
+  ASSERT_NE(port, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<RawConn> stalled;
+  stalled.push_back(RawConn::Tcp(port));  // sends nothing
+  stalled.push_back(RawConn::Tcp(port));  // half a head
+  stalled.back().Send("GET /runtime HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  stalled.push_back(RawConn::Tcp(port));  // a complete head, then part of its body
+  stalled.back().Send(
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"service_id\":");
+  stalled.push_back(RawConn::Unix(d.socketPath()));  // half an IPC request
+  stalled.back().Send(R"({"func":"serv)");
+  for (const RawConn& c : stalled) ASSERT_TRUE(c.connected());
+
+  auto ping = HttpRequest(port, "GET", "/fennox/tarnwell/service/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(IpcExchange(d.socketPath(), R"({"func":"services"})"), emptyServicesReply());
+
+  for (RawConn& c : stalled) {
+    RawConn::Drained drained = c.ReadUntilClosed();
+    EXPECT_TRUE(drained.closed);
+    EXPECT_THAT(drained.bytes, Not(HasSubstr("200 OK")));
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(elapsed, std::chrono::seconds(8));
 }
 
 TEST_F(RunningDaemon, LogCaptureSwitchesBetweenFileAndStandardError) {

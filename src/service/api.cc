@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/reader.h"
 #include "core/time_text.h"
+#include "http_server/host_origin.h"
 #include "http_server/request.h"
 #include "http_server/response.h"
 #include "service/ping.h"
@@ -215,9 +216,12 @@ http_server::Handler bind(Instance& instance) {
 
 }  // namespace
 
-http_server::Handler newApi(Instance& instance) {
+http_server::Handler newApi(Instance& instance, std::string serviceDomain) {
   http_server::Router router;
   router.Use(closeConn);
+  http_server::HostOriginOptions hostRule;
+  hostRule.serviceDomain = std::move(serviceDomain);
+  router.Use(http_server::HostOriginCheck(std::move(hostRule)));
   router.Any(kPingPath, handlePing);
   router.Handle("GET", "/runtime", bind<handleRuntime>(instance));
   router.Handle("POST", "/logging/:start", bind<handleLogging>(instance));

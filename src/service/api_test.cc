@@ -43,12 +43,13 @@ class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
     instance.services = &services;
-    handler = newApi(instance);
+    handler = newApi(instance, "tarnwell.local");
   }
 
   http_server::Response call(const std::string& method, const std::string& target,
                              const std::string& contentType = {}, const std::string& body = {}) {
     http_server::Request req(method, target);
+    req.SetHost("127.0.0.1:8123");
     if (!contentType.empty()) req.Header().Set("Content-Type", contentType);
     req.SetContentLength(body.size());
     req.SetBody(std::make_unique<http_server::StringReader>(body));

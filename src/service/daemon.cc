@@ -4,27 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
 
+#include "core/accept_loop.h"
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/log_sink.h"
 #include "core/platform.h"
 #include "core/settings.h"
+#include "core/task.h"
 #include "core/tcp_conn.h"
 #include "http_server/server.h"
 #include "proxy/sniff.h"
@@ -124,9 +121,11 @@ std::optional<tcp::acceptor> listenLoopback(asio::io_context& ctx, const std::st
   return acceptor;
 }
 
-// Serves one control-API connection: the request head is looked at first, then the whole
-// connection is replayed to the HTTP server.
-asio::awaitable<void> serveControlConn(core::ConnPtr conn, http_server::Server& server) {
+// Serves one control-API connection: the request head is looked at first (within the head
+// deadline), then the whole connection is replayed to the HTTP server.
+asio::awaitable<void> serveControlConn(core::ConnPtr conn, http_server::Server& server,
+                                       std::chrono::milliseconds headTimeout) {
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + headTimeout);
   auto sniffed = co_await proxy::HTTP(std::move(conn));
   if (!sniffed) {
     Log().Error("wrap http connection error", {{"error", sniffed.error()}});
@@ -137,28 +136,26 @@ asio::awaitable<void> serveControlConn(core::ConnPtr conn, http_server::Server& 
   }
 }
 
-asio::awaitable<void> acceptControlConns(tcp::acceptor& listener, http_server::Server& server) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(
-        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      Log().Error("listener accept connection error", {{"error", core::Error::FromCode(ec)}});
-      asio::steady_timer pause(listener.get_executor(), kAcceptErrorPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+// What local clients (IPC socket, control API) may hold: each listener serves at most
+// maxConnections at once, and a request not read within timeout (each read of a body: within
+// timeout of the previous one) loses its connection. TARNWELL_LOCAL_TIMEOUT_MS overrides the
+// timeout (tests shorten it).
+struct LocalLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::size_t maxConnections = 1024;
+};
+
+LocalLimits localLimits() {
+  LocalLimits limits;
+  if (const char* text = std::getenv("TARNWELL_LOCAL_TIMEOUT_MS"); text && *text) {
+    std::string_view s(text);
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec == std::errc() && end == s.data() + s.size() && ms > 0) {
+      limits.timeout = std::chrono::milliseconds(ms);
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveControlConn(core::NewTcpConn(std::move(socket)), server),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       Log().Error("control connection task failed", {{"error", ex.what()}});
-                     }
-                   });
   }
+  return limits;
 }
 
 // Process initialisation, run before the command line is read (even -readOs runs it).
@@ -191,6 +188,7 @@ int runDaemon(Instance& instance) {
   Log().SetOutput(logSink.StdFile());
   Log().SetBeforeFatalExit([&logSink] { logSink.Drain(std::chrono::seconds(1)); });
 
+  LocalLimits limits = localLimits();
   asio::io_context ctx;
   Cleanups cleanups;
   auto earlyExit = [&](IoThreads* threads) {
@@ -208,9 +206,9 @@ int runDaemon(Instance& instance) {
   cleanups.Add([&] { ipc->acceptor.close(); });
   cleanups.Add([&] { ipc->lockFile.Close(); });
   cleanups.Add([&] { ::unlink(ipc->socketPath.c_str()); });
-  asio::co_spawn(ctx,
-                 ipcMain(ipc->acceptor, [&instance] { return instance.services->getServices(); }),
-                 asio::detached);
+  core::Spawn(ctx.get_executor(), "ipc accept loop",
+              ipcMain(ipc->acceptor, [&instance] { return instance.services->getServices(); },
+                      IpcOptions{limits.timeout, limits.maxConnections}));
   IoThreads threads(ctx);
 
   std::string portFile = core::JoinPath(instance.installDir, kPortFile);
@@ -220,7 +218,13 @@ int runDaemon(Instance& instance) {
     if (port != "0" && pingDaemon(port, kPingTimeout)) return earlyExit(&threads);
   }
 
-  http_server::Server httpServer(newApi(instance));
+  auto settings = core::LoadDeploymentSettings(instance.dbDir);
+  if (!settings) Log().Fatal("read deployment settings error", {{"error", settings.error()}});
+  http_server::ServerOptions serverOptions;
+  serverOptions.headerReadTimeout = limits.timeout;
+  serverOptions.bodyReadTimeout = limits.timeout;
+  serverOptions.writeTimeout = limits.timeout;
+  http_server::Server httpServer(newApi(instance, settings->serviceDomain), serverOptions);
   auto listener = listenLoopback(ctx, port);
   if (!listener) listener = listenLoopback(ctx, "0");
   if (!listener) Log().Fatal("create random tcp listener error");
@@ -243,7 +247,15 @@ int runDaemon(Instance& instance) {
   if (!peerId) Log().Fatal("create p2p peer id error", {{"error", peerId.error()}});
   instance.p2pPeerId = *peerId;
 
-  asio::co_spawn(ctx, acceptControlConns(*listener, httpServer), asio::detached);
+  auto serveControl = [&httpServer, timeout = limits.timeout](tcp::socket socket) {
+    return serveControlConn(core::NewTcpConn(std::move(socket)), httpServer, timeout);
+  };
+  core::AcceptOptions accept;
+  accept.name = "control api";
+  accept.errorText = "listener accept connection error";
+  accept.maxConnections = limits.maxConnections;
+  core::Spawn(ctx.get_executor(), "control api accept loop",
+              core::AcceptLoop(*listener, serveControl, std::move(accept)));
   threads.Join();
   return 0;
 }

@@ -1,10 +1,6 @@
 #include "service/ipc.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
@@ -27,8 +23,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/accept_loop.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/timeout.h"
 
 namespace service {
 namespace {
@@ -194,8 +192,15 @@ std::string bytesText(const std::array<unsigned char, 8>& bytes) {
   return out;
 }
 
-asio::awaitable<void> serveIpcConn(Socket socket, ServicesFn services) {
-  auto request = co_await readRequest(socket);
+asio::awaitable<core::Result<void>> writeAll(Socket& socket, asio::const_buffer data) {
+  auto [ec, n] = co_await asio::async_write(socket, data, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(core::Error::FromCode(ec));
+  co_return core::Result<void>();
+}
+
+asio::awaitable<void> serveIpcConn(Socket socket, ServicesFn services,
+                                   std::chrono::milliseconds timeout) {
+  auto request = co_await core::WithTimeout(readRequest(socket), timeout);
   if (!request) {
     core::Log().Error("read json from conn error", {{"error", request.error()}});
     core::Log().Error("get request error", {{"error", request.error()}});
@@ -222,35 +227,20 @@ asio::awaitable<void> serveIpcConn(Socket socket, ServicesFn services) {
   std::uint64_t n = data.size();
   for (int i = 7; i >= 0; --i, n >>= 8) prefix[i] = static_cast<unsigned char>(n & 0xff);
 
-  auto [ec1, w1] =
-      co_await asio::async_write(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-  if (ec1) {
-    core::Error err = core::Error::FromCode(ec1);
-    core::Log().Error("write body to conn error", {{"error", err}});
-    core::Log().Error("write dataLen " + bytesText(prefix) + " error", {{"error", err}});
+  if (auto written = co_await core::WithTimeout(writeAll(socket, asio::buffer(prefix)), timeout);
+      !written) {
+    core::Log().Error("write body to conn error", {{"error", written.error()}});
+    core::Log().Error("write dataLen " + bytesText(prefix) + " error", {{"error", written.error()}});
     co_return;
   }
-  auto [ec2, w2] =
-      co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  if (ec2) {
-    core::Error err = core::Error::FromCode(ec2);
-    core::Log().Error("write body to conn error", {{"error", err}});
-    core::Log().Error("write data " + bytesText(prefix) + " error", {{"error", err}});
+  if (auto written = co_await core::WithTimeout(writeAll(socket, asio::buffer(data)), timeout);
+      !written) {
+    core::Log().Error("write body to conn error", {{"error", written.error()}});
+    core::Log().Error("write data " + bytesText(prefix) + " error", {{"error", written.error()}});
     co_return;
   }
   error_code ignored;
   socket.close(ignored);
-}
-
-// The task of one connection: nothing it throws may escape into the io_context.
-asio::awaitable<void> ipcConnTask(Socket socket, ServicesFn services) {
-  try {
-    co_await serveIpcConn(std::move(socket), std::move(services));
-  } catch (const std::exception& e) {
-    core::Log().Error("serve ipc connection error", {{"error", e.what()}});
-  } catch (...) {
-    core::Log().Error("serve ipc connection error", {{"error", "unknown exception"}});
-  }
 }
 
 }  // namespace
@@ -315,27 +305,15 @@ core::Result<IpcListener> getIpcListener(asio::io_context& ioc, const std::strin
 }
 
 asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener,
-                              ServicesFn services) {
-  for (;;) {
-    auto [ec, strandSocket] = co_await listener.async_accept(
-        asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-          !listener.is_open()) {
-        co_return;
-      }
-      core::Log().Error("listener accept error", {{"error", core::Error::FromCode(ec)}});
-      // Errors such as running out of descriptors repeat at once; pausing keeps the loop from
-      // spinning on them while connections finish.
-      asio::steady_timer pause(listener.get_executor(), kAcceptErrorPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    setCloseOnExec(strandSocket.native_handle());
-    Socket socket(std::move(strandSocket));
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, ipcConnTask(std::move(socket), services), asio::detached);
-  }
+                              ServicesFn services, IpcOptions options) {
+  auto serve = [services = std::move(services), timeout = options.timeout](Socket socket) {
+    return serveIpcConn(std::move(socket), services, timeout);
+  };
+  core::AcceptOptions accept;
+  accept.name = "ipc";
+  accept.errorText = "listener accept error";
+  accept.maxConnections = options.maxConnections;
+  co_await core::AcceptLoop(listener, std::move(serve), std::move(accept));
 }
 
 }  // namespace service

@@ -49,10 +49,6 @@ struct IpcRequest {
 // malformed JSON.
 core::Result<IpcRequest> decodeIpcRequest(std::string_view data);
 
-// How long an accept loop waits after an accept error before it accepts again: errors such as
-// running out of descriptors repeat at once, and the pause keeps the loop from spinning on them.
-inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
-
 // An open file descriptor holding an exclusive advisory lock (flock) on its file. The lock lasts
 // until the descriptor is closed: on destruction, on Close, or when the process ends. Move-only.
 class FileLock {
@@ -104,10 +100,19 @@ core::Result<IpcListener> getIpcListener(asio::io_context& ioc, const std::strin
 // the io_context's threads, possibly concurrently: it must be thread-safe.
 using ServicesFn = std::function<boost::json::array()>;
 
-// The accept loop: serves every connection of listener in a task of its own (on a strand of its
-// own) and returns once the listener is closed. Other accept errors are logged ("listener accept
-// error") and the loop goes on after a short pause. No deadline is set on connections: a client
-// that sends nothing holds only its own task until it disconnects. listener must outlive the loop.
-asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener, ServicesFn services);
+// Limits that keep local clients from holding the daemon.
+struct IpcOptions {
+  // From a connection's start until its request is read, and for writing the reply; a client
+  // that does not finish in time is disconnected.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Connections served at once; more are closed at once (core::AcceptLoop).
+  std::size_t maxConnections = 1024;
+};
+
+// The accept loop (core::AcceptLoop, accept errors logged as "listener accept error"): serves
+// every connection of listener in a task of its own and returns once the listener is closed.
+// listener must outlive the loop.
+asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener, ServicesFn services,
+                              IpcOptions options = {});
 
 }  // namespace service

@@ -96,7 +96,7 @@ class IpcServerTest : public ::testing::Test {
     auto listener = getIpcListener(ioc_, dir_.path() + "/run/tarnwell");
     ASSERT_TRUE(listener) << listener.error().text();
     listener_.emplace(std::move(*listener));
-    asio::co_spawn(ioc_, ipcMain(listener_->acceptor, [this] { return services_; }),
+    asio::co_spawn(ioc_, ipcMain(listener_->acceptor, [this] { return services_; }, options_),
                    [this](std::exception_ptr) { loopEnded_.set_value(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -119,6 +119,7 @@ class IpcServerTest : public ::testing::Test {
     return client.ReadToEnd();
   }
 
+  IpcOptions options_;
   TempDir dir_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -194,12 +195,31 @@ TEST_F(IpcServerTest, OversizedRequestIsRefused) {
   EXPECT_EQ(reply.bytes, "");
 }
 
-TEST_F(IpcServerTest, SilentClientDoesNotBlockOthers) {
+class IpcDeadlineTest : public IpcServerTest {
+ protected:
+  IpcDeadlineTest() { options_.timeout = 200ms; }
+};
+
+// Clients that never finish their request are disconnected at the deadline; others are served
+// meanwhile.
+TEST_F(IpcDeadlineTest, StalledClientsAreClosedAtTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
   Client silent(listener_->socketPath);
+  Client partial(listener_->socketPath);
   ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(partial.connected());
+  partial.Send(R"({"func":"serv)");
   auto reply = Exchange(R"({"func":"status"})", false);
-  EXPECT_TRUE(reply.closed);
   EXPECT_EQ(reply.bytes, framed(R"({"status":400,"body":null})"));
+
+  for (Client* stalled : {&silent, &partial}) {
+    auto cut = stalled->ReadToEnd();
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(cut.bytes, "");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 5s);
 }
 
 TEST(IpcListenerTest, LockHeldElsewhereFails) {

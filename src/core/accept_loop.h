@@ -1,0 +1,50 @@
+// The one accept loop of every listener (IPC socket, control API, HTTP servers, NFS, tunnel).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace core {
+
+namespace asio = boost::asio;
+
+struct AcceptOptions {
+  // The listener's name: the name of its connection tasks and of its refusal messages.
+  std::string name = "listener";
+  // Logged at error level, with the failing error, for an accept error.
+  std::string errorText = "listener accept error";
+  // The most connections served at once; a connection over it is closed at once. 0: no cap.
+  std::size_t maxConnections = 0;
+  // Called (on the connection's executor) whenever the last served connection ends.
+  std::function<void()> onIdle;
+};
+
+template <typename Socket>
+using ConnTask = std::function<asio::awaitable<void>(Socket)>;
+
+// Accepts connections until the acceptor is closed or the loop is cancelled, and serves each in a
+// task of its own (Spawn) running serve(socket) on a strand of its own. Accepted sockets are
+// close-on-exec.
+//
+// An accept error (out of descriptors or memory, an aborted connection, anything but a closed
+// acceptor) is logged and the loop pauses before it accepts again: 5 ms, doubling up to 1 s, back
+// to 5 ms after the next success. It never ends the loop and never spins.
+//
+// With a cap, a connection accepted while maxConnections are being served is closed without a
+// word. A flood of them is logged once at warning level ("<name>: too many connections, refusing
+// new ones") when it starts and once at info level ("<name>: accepting connections again", with
+// the count refused) at the first connection served once no more than half the cap are in use.
+//
+// The acceptor must outlive the loop; like any Asio object it is closed from its own executor.
+asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor,
+                                 ConnTask<asio::ip::tcp::socket> serve, AcceptOptions options);
+asio::awaitable<void> AcceptLoop(asio::local::stream_protocol::acceptor& acceptor,
+                                 ConnTask<asio::local::stream_protocol::socket> serve,
+                                 AcceptOptions options);
+
+}  // namespace core
