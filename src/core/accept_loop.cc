@@ -28,17 +28,23 @@ constexpr std::chrono::milliseconds kLongestPause{1000};
 // The connections a listener serves at the moment; shared with their tasks.
 struct Live {
   std::atomic<std::size_t> count{0};
-  std::function<void()> onIdle;
+  std::atomic<std::size_t> peak{0};
+  std::function<void(std::size_t)> onIdle;
 };
 
 // Held by a connection's task for as long as it runs.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<Live> live) : live_(std::move(live)) { ++live_->count; }
+  explicit Slot(std::shared_ptr<Live> live) : live_(std::move(live)) {
+    std::size_t count = ++live_->count;
+    std::size_t peak = live_->peak.load();
+    while (count > peak && !live_->peak.compare_exchange_weak(peak, count)) {
+    }
+  }
   Slot(Slot&& other) noexcept = default;
   Slot(const Slot&) = delete;
   ~Slot() {
-    if (live_ && --live_->count == 0 && live_->onIdle) live_->onIdle();
+    if (live_ && --live_->count == 0 && live_->onIdle) live_->onIdle(live_->peak.exchange(0));
   }
 
  private:

@@ -20,8 +20,9 @@ struct AcceptOptions {
   std::string errorText = "listener accept error";
   // The most connections served at once; a connection over it is closed at once. 0: no cap.
   std::size_t maxConnections = 0;
-  // Called (on the connection's executor) whenever the last served connection ends.
-  std::function<void()> onIdle;
+  // Called (on the ending connection's executor) whenever the last served connection ends, with
+  // the most connections served at once since the previous call.
+  std::function<void(std::size_t peak)> onIdle;
 };
 
 template <typename Socket>

@@ -79,10 +79,14 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::atomic<int> idle = 0;
+    std::atomic<std::size_t> peak = 0;
     AcceptOptions options;
     options.name = "test";
     options.maxConnections = 2;
-    options.onIdle = [&] { ++idle; };
+    options.onIdle = [&](std::size_t p) {
+      ++idle;
+      peak = p;
+    };
     Spawn(ex, "accept", AcceptLoop(acceptor, holdConn, options));
 
     std::vector<tcp::socket> clients;
@@ -96,6 +100,7 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
     clients[0].close();
     clients[1].close();
     EXPECT_TRUE(co_await eventually([&] { return idle.load() == 1; }));
+    EXPECT_EQ(peak.load(), 2u);
     tcp::socket late(ex);
     co_await late.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     EXPECT_EQ(co_await greeting(late), "hi");

@@ -29,6 +29,10 @@ std::string DefaultDbDir();
 // are ignored. On macOS this runs "launchctl limit maxfiles 65535 65535" and waits for it.
 void RaiseOpenFileLimit();
 
+// Hands memory the allocator keeps free back to the system (glibc: malloc_trim; macOS:
+// malloc_zone_pressure_relief). Costs a walk over the heap: for after bursts, not per request.
+void ReleaseFreeMemory();
+
 // The host name without a trailing ".local"; empty when the system cannot tell.
 std::string Hostname();
 // name without a trailing ".local" (a name of exactly ".local" becomes empty).

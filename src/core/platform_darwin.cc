@@ -1,6 +1,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -63,5 +64,7 @@ void RaiseOpenFileLimit() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+void ReleaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 }  // namespace core

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,5 +59,7 @@ void RaiseOpenFileLimit() {
   want.rlim_cur = std::max(cur.rlim_cur, std::min(kWantedOpenFiles, cur.rlim_max));
   ::setrlimit(RLIMIT_NOFILE, &want);
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace core

@@ -43,6 +43,9 @@ using core::Log;
 constexpr char kPortFile[] = "port";
 constexpr int kSyncthingPort = 22000;
 constexpr auto kPingTimeout = std::chrono::seconds(3);
+// Connections at once on a local listener that count as a burst: once they are all gone, the
+// memory they used is handed back to the system.
+constexpr std::size_t kBurst = 64;
 
 // Clean-ups registered as resources are acquired; run last-registered first.
 class Cleanups {
@@ -189,6 +192,9 @@ int runDaemon(Instance& instance) {
   Log().SetBeforeFatalExit([&logSink] { logSink.Drain(std::chrono::seconds(1)); });
 
   LocalLimits limits = localLimits();
+  auto afterBurst = [](std::size_t peak) {
+    if (peak >= kBurst) core::ReleaseFreeMemory();
+  };
   asio::io_context ctx;
   Cleanups cleanups;
   auto earlyExit = [&](IoThreads* threads) {
@@ -208,7 +214,7 @@ int runDaemon(Instance& instance) {
   cleanups.Add([&] { ::unlink(ipc->socketPath.c_str()); });
   core::Spawn(ctx.get_executor(), "ipc accept loop",
               ipcMain(ipc->acceptor, [&instance] { return instance.services->getServices(); },
-                      IpcOptions{limits.timeout, limits.maxConnections}));
+                      IpcOptions{limits.timeout, limits.maxConnections, afterBurst}));
   IoThreads threads(ctx);
 
   std::string portFile = core::JoinPath(instance.installDir, kPortFile);
@@ -254,6 +260,7 @@ int runDaemon(Instance& instance) {
   accept.name = "control api";
   accept.errorText = "listener accept connection error";
   accept.maxConnections = limits.maxConnections;
+  accept.onIdle = afterBurst;
   core::Spawn(ctx.get_executor(), "control api accept loop",
               core::AcceptLoop(*listener, serveControl, std::move(accept)));
   threads.Join();

@@ -313,6 +313,7 @@ asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener,
   accept.name = "ipc";
   accept.errorText = "listener accept error";
   accept.maxConnections = options.maxConnections;
+  accept.onIdle = std::move(options.onIdle);
   co_await core::AcceptLoop(listener, std::move(serve), std::move(accept));
 }
 

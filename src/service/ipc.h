@@ -107,6 +107,8 @@ struct IpcOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Connections served at once; more are closed at once (core::AcceptLoop).
   std::size_t maxConnections = 1024;
+  // Passed to core::AcceptLoop.
+  std::function<void(std::size_t peak)> onIdle;
 };
 
 // The accept loop (core::AcceptLoop, accept errors logged as "listener accept error"): serves
