@@ -51,6 +51,17 @@ class File {
   virtual int Fd() const { return -1; }
 };
 
+// A new file written beside a target, which replaces the target only once committed, so that a
+// failed or cut write never destroys or mixes the previous content. Dropped uncommitted, it is
+// removed.
+class PendingFile {
+ public:
+  virtual ~PendingFile() = default;
+  virtual File& file() = 0;
+  // Closes the file and renames it over the target.
+  virtual core::Result<void> Commit() = 0;
+};
+
 // Where WebDAV resources live. Names are resource paths in "/" notation, with or without a leading
 // "/"; an implementation never reaches outside its own tree whatever the name. Thread-safe.
 class FileSystem {
@@ -67,6 +78,9 @@ class FileSystem {
   // Opens or creates the file with open(2) flags and permission bits.
   virtual core::Result<std::unique_ptr<File>> OpenFile(std::string_view name, int flags,
                                                        unsigned perm) = 0;
+  // A pending replacement of the file name (created with O_EXCL under a unique hidden name
+  // ending in ".part", with the mode of the file it replaces, or perm for a new one).
+  virtual core::Result<std::unique_ptr<PendingFile>> CreatePending(std::string_view name, unsigned perm) = 0;
   // Removes the file or the whole tree; a missing one is success.
   virtual core::Result<void> RemoveAll(std::string_view name) = 0;
   virtual core::Result<void> Rename(std::string_view oldName, std::string_view newName) = 0;

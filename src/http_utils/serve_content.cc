@@ -1,13 +1,12 @@
 #include "http_utils/serve_content.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "core/reader.h"
+#include "http_utils/hex.h"
 #include "http_utils/http_date.h"
 #include "http_utils/mime.h"
 #include "http_utils/preconditions.h"
@@ -124,20 +123,6 @@ class MultipartReader : public core::Reader {
   std::int64_t remaining_ = 0;  // bytes of the current range still to read
 };
 
-// 60 lower-case hexadecimal characters from 30 random bytes.
-std::string randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(60);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 void ServeContent(const http_server::Request& req, http_server::Response& resp,
@@ -188,7 +173,7 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
     resp.SetStatus(206);
     resp.Header().Set("Content-Range", r.contentRange(size));
   } else if (ranges->size() > 1) {
-    std::string boundary = randomBoundary();
+    std::string boundary = RandomHex(30);  // 60 characters
     resp.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     MultipartFrame frame(std::move(boundary), ctype, size);
     sendSize = frame.Length(*ranges);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file_util.h"
+#include "http_utils/hex.h"
 #include "http_utils/os_file.h"
 #include "webdav/beneath.h"
 
@@ -169,6 +170,66 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   int fd = OpenBeneath(root->get(), r->rel, flags, perm);
   if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
   return std::make_unique<http_utils::OsFile>(fd, r->display);
+}
+
+namespace {
+
+class DirPendingFile : public http_utils::PendingFile {
+ public:
+  DirPendingFile(Fd parent, std::string temp, std::string target, int fd, std::string display)
+      : parent_(std::move(parent)), temp_(std::move(temp)), target_(std::move(target)),
+        file_(fd, std::move(display)) {}
+  ~DirPendingFile() override {
+    if (!committed_) ::unlinkat(parent_.get(), temp_.c_str(), 0);
+  }
+
+  http_utils::File& file() override { return file_; }
+
+  core::Result<void> Commit() override {
+    if (auto closed = file_.Close(); !closed) return closed;
+    if (::renameat(parent_.get(), temp_.c_str(), parent_.get(), target_.c_str()) != 0) {
+      return std::unexpected(opError(errno, "rename", "/" + target_));
+    }
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  Fd parent_;
+  std::string temp_, target_;
+  http_utils::OsFile file_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::string_view name, unsigned perm) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("open", name);
+  if (r->rel.empty()) return std::unexpected(opError(EISDIR, "open", r->display));
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  if (parent.get() < 0) return std::unexpected(opError(errno, "open", r->display));
+  std::string base = r->base();
+  struct stat st;
+  bool replacing = ::fstatat(parent.get(), base.c_str(), &st, 0) == 0;
+  if (replacing) {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(opError(EISDIR, "open", r->display));
+    perm = st.st_mode & 07777;
+  }
+  // Hidden, unique, and short enough for any name the target may have.
+  std::string temp = "." + base.substr(0, 200) + "." + http_utils::RandomHex(8) + ".part";
+  int fd = ::openat(parent.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
+  if (replacing && ::fchmod(fd, perm) != 0) {  // the replaced file's mode, whatever the mask
+    int err = errno;
+    ::close(fd);
+    ::unlinkat(parent.get(), temp.c_str(), 0);
+    return std::unexpected(opError(err, "chmod", r->display));
+  }
+  return std::make_unique<DirPendingFile>(std::move(parent), std::move(temp), std::move(base), fd, r->display);
 }
 
 core::Result<void> Dir::RemoveAll(std::string_view name) {

@@ -42,6 +42,8 @@ class Dir : public http_utils::FileSystem {
   core::Result<void> Mkdir(std::string_view name, unsigned perm) override;
   core::Result<std::unique_ptr<http_utils::File>> OpenFile(std::string_view name, int flags,
                                                            unsigned perm) override;
+  core::Result<std::unique_ptr<http_utils::PendingFile>> CreatePending(std::string_view name,
+                                                                     unsigned perm) override;
   core::Result<void> RemoveAll(std::string_view name) override;
   core::Result<void> Rename(std::string_view oldName, std::string_view newName) override;
   core::Result<http_utils::FileInfo> Stat(std::string_view name) override;

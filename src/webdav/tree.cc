@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/file_util.h"
+#include "http_utils/hex.h"
 #include "http_utils/range.h"
 #include "webdav/dir.h"
 
@@ -173,13 +174,7 @@ core::Result<std::string> EtagFileInfo::ETag(std::string_view etagType, std::str
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return http_utils::LowerHex({digest, size});
 }
 
 }  // namespace webdav

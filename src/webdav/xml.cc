@@ -61,10 +61,6 @@ void XMLCALL onEnd(void* data, const char*) {
 }
 
 void XMLCALL onText(void* data, const char*, int) { static_cast<ParseState*>(data)->noteContent("xml.CharData"); }
-void XMLCALL onComment(void* data, const char*) { static_cast<ParseState*>(data)->noteContent("xml.Comment"); }
-void XMLCALL onProcInst(void* data, const char*, const char*) {
-  static_cast<ParseState*>(data)->noteContent("xml.ProcInst");
-}
 void XMLCALL onDoctype(void* data, const char*, const char*, const char*, int) {
   auto* s = static_cast<ParseState*>(data);
   s->doctype = true;
@@ -82,8 +78,6 @@ core::Result<XmlDocument> ParseXml(std::string text) {
   XML_SetUserData(parser.get(), &s);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
-  XML_SetCommentHandler(parser.get(), onComment);
-  XML_SetProcessingInstructionHandler(parser.get(), onProcInst);
   XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   const std::string& t = s.doc.text;
   if (XML_Parse(parser.get(), t.data(), static_cast<int>(t.size()), XML_TRUE) != XML_STATUS_OK) {

@@ -22,8 +22,8 @@ struct XmlElement {
   std::string lang;   // its xml:lang attribute, "" when absent
   std::size_t innerBegin = 0, innerEnd = 0;  // the bytes between its start and end tags
   std::vector<std::size_t> children;         // indices of child elements, in order
-  // The kind of the first thing inside it: "" for nothing, else "xml.CharData",
-  // "xml.StartElement", "xml.Comment" or "xml.ProcInst".
+  // The kind of the first thing inside it, comments and processing instructions left out: ""
+  // for nothing, else "xml.CharData" or "xml.StartElement".
   std::string firstContent;
 };
 

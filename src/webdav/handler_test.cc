@@ -1,0 +1,239 @@
+#include "webdav/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/test_util.h"
+#include "http_server/test_server.h"
+#include "http_utils/reply.h"
+#include "webdav/dir.h"
+
+namespace webdav {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::Shell;
+
+// A handler for a temporary folder under "/dav/", optionally with an access hook for u:p.
+class WebdavTest : public ::testing::Test {
+ protected:
+  void Start(bool withHook) {
+    root_ = tmp_.path() + "/root";
+    fs::create_directories(root_);
+    handler_.Prefix = "/dav/";
+    handler_.FileSystem = std::make_shared<Dir>(root_, ".RecycleTrashBin", [](std::string_view name) {
+      return name == ".DS_Store" || name == ".RecycleTrashBin" || name.ends_with(".part");
+    });
+    handler_.LockSystem = NewMemLS();
+    if (withHook) {
+      handler_.OnAccessFile = [](const http_server::Request&, std::string_view, std::string_view user,
+                                 std::string_view password, std::string_view) {
+        return http_utils::SecretsEqual(user, "u") && http_utils::SecretsEqual(password, "p");
+      };
+    }
+    handler_.OnRespHeader = [](http_server::Headers& h) { h.Set("Access-Control-Allow-Origin", "*"); };
+    server_ = std::make_unique<http_server::testing::TestServer>(ServeWebdav(handler_));
+  }
+
+  std::string url(const std::string& path) { return server_->Url() + path; }
+
+  // "STATUS BODY" of a curl request.
+  std::string curl(const std::string& args, const std::string& path) {
+    return Shell("curl -s --max-time 10 -w ' %{http_code}' " + args + " '" + url(path) + "'");
+  }
+
+  void put(const std::string& name, const std::string& data) { std::ofstream(root_ + "/" + name) << data; }
+  std::string read(const std::string& name) {
+    std::ifstream in(root_ + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  core::testing::TempDir tmp_;
+  std::string root_;
+  Handler handler_;
+  std::unique_ptr<http_server::testing::TestServer> server_;
+};
+
+TEST_F(WebdavTest, PrefixMethodsAndErrors) {
+  Start(false);
+  put("a.txt", "hello");
+  const struct {
+    std::string args, path, want;
+  } cases[] = {
+      {"", "/dav/a.txt", "hello 200"},
+      {"-X PROPFIND -H 'Depth: 0'", "/dav", ""},  // the root without a trailing slash (checked below)
+      {"", "/davx/a", "webdav: prefix mismatch 404"},
+      {"-X REPORT", "/dav/a.txt", "webdav: unsupported method 400"},
+      {"--path-as-is", "/dav/../../etc/passwd", ""},
+      {"-X MKCOL -d x", "/dav/new", "Unsupported Media Type 415"},
+      {"-X MKCOL", "/dav/no/parent", ""},
+      {"-X COPY -H 'Destination: /dav/b.txt' -H 'Depth: 1'", "/dav/a.txt", "webdav: invalid depth 400"},
+      {"-X MOVE -H 'Destination: /dav/b.txt' -H 'Depth: 0'", "/dav/a.txt", "webdav: invalid depth 400"},
+      {"-X COPY -H 'Destination: /dav/a.txt'", "/dav/a.txt", "webdav: destination equals source 403"},
+      {"-X COPY -H 'Destination: /dav/x'", "/dav/missing", ""},
+      {"-X UNLOCK -H 'Lock-Token: 123'", "/dav/a.txt", "webdav: invalid lock token 400"},
+      {"-X UNLOCK -H 'Lock-Token: <123>'", "/dav/a.txt", "webdav: no such lock 409"},
+      {"-X LOCK", "/dav/a.txt", "webdav: invalid If header 400"},
+      {"-X DELETE", "/dav/", "webdav: forbidden 403"},
+  };
+  for (const auto& c : cases) {
+    std::string got = curl(c.args, c.path);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.args << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(curl("-X PROPFIND -H 'Depth: 0'", "/dav").ends_with(" 207"));
+  EXPECT_TRUE(curl("--path-as-is", "/dav/../../etc/passwd").ends_with(" 404"));
+  EXPECT_TRUE(curl("--path-as-is", "/dav/%2e%2e/%2e%2e/etc/passwd").ends_with(" 404"));
+  EXPECT_TRUE(curl("-X MKCOL", "/dav/no/parent").ends_with(" 409"));
+  EXPECT_TRUE(curl("-X COPY -H 'Destination: /dav/x'", "/dav/missing").ends_with(" 404"));
+  EXPECT_FALSE(fs::exists(root_ + "/x"));
+}
+
+TEST_F(WebdavTest, AccessHook) {
+  Start(true);
+  put("a.txt", "hello");
+  std::string headers = Shell("curl -s --max-time 10 -D - -o /dev/null '" + url("/dav/a.txt") + "'");
+  EXPECT_NE(headers.find("401"), std::string::npos);
+  EXPECT_NE(headers.find("WWW-Authenticate: Basic realm=\"server\""), std::string::npos);
+  EXPECT_EQ(headers.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(curl("-u u:p", "/dav/a.txt"), "hello 200");
+  EXPECT_EQ(curl("-u u:wrong", "/dav/a.txt"), "Unauthorized 401");
+  EXPECT_EQ(curl("-X OPTIONS", "/dav/a.txt"), " 200");
+  EXPECT_EQ(curl("-X REPORT", "/dav/a.txt"), "Unauthorized 401");
+  EXPECT_EQ(curl("-u u:p -X REPORT", "/dav/a.txt"), "webdav: unsupported method 400");
+}
+
+TEST_F(WebdavTest, DeleteIntoBinAndUploads) {
+  Start(false);
+  fs::create_directories(root_ + "/.RecycleTrashBin");
+  put("a.txt", "1");
+  put(".RecycleTrashBin/a.txt", "old");
+  put(".RecycleTrashBin/a(1).txt", "older");
+  put("README", "r");
+  EXPECT_EQ(curl("-X DELETE", "/dav/a.txt"), " 204");
+  EXPECT_EQ(read(".RecycleTrashBin/a(2).txt"), "1");
+  EXPECT_EQ(curl("-X DELETE", "/dav/README"), " 204");
+  EXPECT_EQ(read(".RecycleTrashBin/README"), "r");
+  put("README", "r2");
+  EXPECT_EQ(curl("-X DELETE", "/dav/README"), " 204");
+  EXPECT_EQ(read(".RecycleTrashBin/README(1)"), "r2");
+  EXPECT_EQ(curl("-X DELETE", "/dav/.RecycleTrashBin/a(2).txt"), " 204");
+  EXPECT_FALSE(fs::exists(root_ + "/.RecycleTrashBin/a(2).txt"));
+
+  // Replacing upload, then a resumed one through If-Match.
+  std::string headers = Shell("printf 'part1\\n' | curl -s --max-time 10 -D - -o /dev/null -T - '" + url("/dav/up.bin") + "'");
+  EXPECT_NE(headers.find(" 201"), std::string::npos) << headers;
+  auto etagAt = headers.find("ETag: ");
+  ASSERT_NE(etagAt, std::string::npos);
+  std::string etag = headers.substr(etagAt + 6, headers.find('\r', etagAt) - etagAt - 6);
+  EXPECT_EQ(curl("-X PUT --data-binary 'part2' -H 'If-Match: " + etag + "'", "/dav/up.bin"), "Created 201");
+  EXPECT_EQ(read("up.bin"), "part1\npart2");
+  EXPECT_EQ(curl("-X PUT --data-binary 'x' -H 'If-Match: \"stale\"'", "/dav/up.bin"), "Conflict 409");
+  EXPECT_EQ(read("up.bin"), "part1\npart2");
+  // The content hash of the file selects the append as well.
+  std::string md5 = Shell("printf 'part1\\npart2' | md5sum | cut -c1-32");
+  md5.pop_back();
+  EXPECT_EQ(curl("-X PUT --data-binary '!' -H 'Etag-Type: md5' -H 'If-Match: " + md5 + "'", "/dav/up.bin"), "Created 201");
+  EXPECT_EQ(read("up.bin"), "part1\npart2!");
+  // No temporary is left behind.
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+}
+
+TEST_F(WebdavTest, CutUploadKeepsOldContent) {
+  Start(false);
+  put("keep.txt", "precious");
+  // A body announced longer than what arrives: the connection ends mid-body.
+  std::string raw = "PUT /dav/keep.txt HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 100000\\r\\n\\r\\nshort";
+  Shell("printf '" + raw + "' | timeout 5 bash -c 'cat > /dev/tcp/127.0.0.1/" + std::to_string(server_->Port()) + "'");
+  // The server notices the end of the connection; wait until the temporary is gone.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool clean = false;
+  while (!clean && std::chrono::steady_clock::now() < deadline) {
+    clean = true;
+    for (const auto& e : fs::directory_iterator(root_)) clean &= !e.path().string().ends_with(".part");
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(read("keep.txt"), "precious");
+}
+
+TEST_F(WebdavTest, CopyMoveRules) {
+  Start(false);
+  fs::create_directories(root_ + "/d/sub");
+  put("a.txt", "a");
+  put("b.txt", "b");
+  EXPECT_EQ(curl("-X MOVE -H 'Destination: /dav/b.txt'", "/dav/a.txt"), "file already exists 412");
+  EXPECT_EQ(curl("-X COPY -H 'Destination: /dav/b.txt'", "/dav/a.txt"), " 204");
+  EXPECT_EQ(read("b.txt"), "a");
+  EXPECT_EQ(curl("-X COPY -H 'Destination: /dav/d/sub/x'", "/dav/d"), "webdav: forbidden 403");
+  EXPECT_EQ(curl("-X MOVE -H 'Destination: /dav/'", "/dav/d/sub"), "webdav: invalid destination 502");
+  EXPECT_EQ(curl("-X MOVE -H 'Destination: http://elsewhere/dav/c'", "/dav/a.txt"), "webdav: invalid destination 502");
+  EXPECT_EQ(curl("-X MOVE -H 'Destination: /dav/../../c.txt' -H 'Overwrite: T'", "/dav/a.txt"), "Created 201");
+  EXPECT_EQ(read("c.txt"), "a");
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/c.txt"));
+  // LOCK on a missing file creates it; an existing one is not truncated.
+  std::string headers = Shell("curl -s --max-time 10 -D - -o /dev/null -X LOCK --data-binary "
+                              "'<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                              "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>' '" + url("/dav/new.txt") + "'");
+  EXPECT_NE(headers.find(" 201"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Lock-Token: <"), std::string::npos) << headers;
+  EXPECT_TRUE(fs::exists(root_ + "/new.txt"));
+  EXPECT_EQ(curl("-X PUT --data-binary x", "/dav/new.txt"), "webdav: locked 423");
+}
+
+}  // namespace
+}  // namespace webdav
+
+namespace webdav {
+namespace {
+
+// The litmus WebDAV suites against the handler. Results that differ from litmus on purpose are
+// listed, so that any other failure shows.
+class LitmusTest : public WebdavTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LitmusTest, Suites) {
+  if (Shell("command -v litmus").empty()) GTEST_SKIP() << "litmus is not installed (scripts/install-deps installs it)";
+  bool withHook = GetParam();
+  Start(withHook);
+  // One run per suite: litmus skips the suites after one that failed.
+  std::string out;
+  for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+    out += Shell("cd " + tmp_.path() + " && TESTS=" + suite + " timeout 120 litmus " + url("/dav/") +
+                 (withHook ? " u p" : "") + " 2>&1");
+  }
+  std::vector<std::string> failed;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // " 4. put_get................. FAIL (reason)", after progress output ending in "\r"
+    auto fail = line.find("FAIL");
+    if (fail == std::string::npos) continue;
+    line = line.substr(0, fail);
+    if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    auto dot = line.find(". ");
+    if (dot == std::string::npos) continue;
+    std::string name = line.substr(dot + 2);
+    failed.push_back(name.substr(0, name.find_first_of(". ")));
+  }
+  // Where this server differs from what litmus looks for, on purpose:
+  //  - resources hold no dead properties: PROPPATCH of one answers 403 in its propstat, so
+  //    propset, propmanyns, propget and owner_modify (in locks, twice) fail;
+  //  - locks are exclusive only: lock_shared gets 501;
+  //  - If-header conditions only name locks; a bogus token or entity tag on an unlocked
+  //    resource is not evaluated: fail_complex_cond_put and fail_cond_put_unlocked.
+  EXPECT_EQ(failed, (std::vector<std::string>{"propset", "propmanyns", "propget", "owner_modify",
+                                              "fail_complex_cond_put", "fail_cond_put_unlocked",
+                                              "lock_shared", "owner_modify"}))
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(HookAndNone, LitmusTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace webdav

@@ -1,0 +1,104 @@
+// WebDAV properties of a resource, the PROPFIND and PROPPATCH bodies, and multistatus answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "http_utils/file.h"
+#include "webdav/lock_xml.h"
+
+namespace webdav {
+
+struct xmlName {
+  std::string Space;  // namespace name
+  std::string Local;
+  bool operator==(const xmlName&) const = default;
+};
+
+struct Property {
+  xmlName XMLName;
+  std::string Lang;      // xml:lang, written only when not empty
+  std::string InnerXML;  // the content, written verbatim
+};
+
+struct Propstat {
+  std::vector<Property> Props;
+  int Status = 0;
+  std::string XMLError;             // raw XML of a D:error element; "" for none
+  std::string ResponseDescription;  // "" for none
+};
+
+struct Proppatch {
+  bool Remove = false;
+  std::vector<Property> Props;
+};
+
+struct propfind {
+  bool Allprop = false;
+  bool Propname = false;
+  std::vector<xmlName> Prop;
+  std::vector<xmlName> Include;
+};
+
+// What the client asked for about ETags: the "Etag-Type" and "Range" request headers.
+struct ETagRequest {
+  std::string etagType;
+  std::string range;
+};
+
+// The values of the requested properties of name: found ones under 200, unknown ones (and
+// those a collection lacks) under 404; one empty 200 propstat when nothing was asked. Opens
+// and reads the resource: blocking.
+core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETagRequest& etag,
+                                          std::string_view name, const std::vector<xmlName>& names);
+// The names of the properties name has.
+core::Result<std::vector<xmlName>> propnames(http_utils::FileSystem& fs, std::string_view name);
+// Every property of name and the include names.
+core::Result<std::vector<Propstat>> allprop(http_utils::FileSystem& fs, const ETagRequest& etag,
+                                            std::string_view name, const std::vector<xmlName>& include);
+// Applies property updates. Live properties are protected: when any is named nothing changes
+// (403 for those, 424 for the rest). Other properties cannot be stored here (403).
+core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::string_view name,
+                                          const std::vector<Proppatch>& patches);
+
+// Reads a PROPFIND body (an empty one asks for all properties).
+propfind readPropfind(std::string body, Failure& failure);
+// Reads a PROPPATCH body.
+std::vector<Proppatch> readProppatch(std::string body, Failure& failure);
+
+// The ETag of a resource: the content hash the client asked for, else the quoted
+// modification-time/size form.
+core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest& etag,
+                                   std::string_view name, const http_utils::FileInfo& info);
+
+// A multistatus response element.
+struct response {
+  std::vector<std::string> Href;
+  std::vector<webdav::Propstat> Propstat;
+  std::string Status;
+  std::string Error;
+  std::string ResponseDescription;
+};
+response makePropstatResponse(std::string_view href, std::vector<Propstat> propstats);
+
+// Writes a multistatus document into a string, one response at a time.
+class multistatusWriter {
+ public:
+  explicit multistatusWriter(std::string& out) : out_(out) {}
+  // Appends a response; kInvalid "webdav: invalid response" for one with neither or both of
+  // propstats and a status, or without an href.
+  core::Result<void> write(const response& r);
+  // Ends the document; nothing at all when nothing was written.
+  void close();
+
+ private:
+  std::string& out_;
+  bool started_ = false;
+};
+
+extern const core::Error ErrInvalidPropfind;   // "webdav: invalid propfind"
+extern const core::Error ErrInvalidProppatch;  // "webdav: invalid proppatch"
+
+}  // namespace webdav
