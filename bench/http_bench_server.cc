@@ -7,30 +7,21 @@
 // Usage: http_bench_server PORT [THREADS]
 // Listens on 127.0.0.1:PORT (0 picks a free port) and prints "listening on 127.0.0.1:<port>" once
 // it accepts. THREADS (default 2) threads run the one io_context. SIGINT or SIGTERM shut it down.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "core/reader.h"
 #include "http_server/router.h"
-#include "http_server/server.h"
+#include "serve_loopback.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBlobSize = 1 << 20;
 constexpr std::string_view kHello = "Hello, world!\n";
@@ -83,52 +74,15 @@ http_server::Handler buildRoutes() {
   return router.Build();
 }
 
-bool parseNumber(const char* text, unsigned long& out) {
-  std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned long port = 0, threads = 2;
-  if (argc < 2 || argc > 3 || !parseNumber(argv[1], port) || port > 65535 ||
-      (argc == 3 && (!parseNumber(argv[2], threads) || threads == 0 || threads > 256))) {
+  if (argc < 2 || argc > 3 || !bench::ParseNumber(argv[1], port) || port > 65535 ||
+      (argc == 3 && (!bench::ParseNumber(argv[2], threads) || threads == 0 || threads > 256))) {
     std::fprintf(stderr, "usage: %s PORT [THREADS]\n", argv[0]);
     return 2;
   }
   blob();  // built before the first request, not during it
-
-  asio::io_context ctx(static_cast<int>(threads));
-  tcp::acceptor acceptor(ctx);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "listen on 127.0.0.1:%lu: %s\n", port, ec.message().c_str());
-    return 1;
-  }
-
-  // The handler outlives the server's connections: it lives until main returns, after ctx.run.
-  http_server::Server server(buildRoutes());
-  asio::co_spawn(ctx, server.Serve(acceptor), asio::detached);
-
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    asio::co_spawn(ctx, server.Shutdown(), [&](std::exception_ptr) { ctx.stop(); });
-  });
-
-  std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-
-  std::vector<std::thread> pool;
-  for (unsigned long i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-  ctx.run();
-  for (auto& t : pool) t.join();
-  return 0;
+  return bench::ServeOnLoopback(buildRoutes(), port, threads);
 }

@@ -12,6 +12,7 @@
 #include "http_server/test_server.h"
 #include "http_utils/reply.h"
 #include "webdav/dir.h"
+#include "webdav/xml.h"
 
 namespace webdav {
 namespace {
@@ -234,6 +235,73 @@ TEST_P(LitmusTest, Suites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HookAndNone, LitmusTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace webdav
+
+namespace webdav {
+namespace {
+
+TEST_F(WebdavTest, PropfindProperties) {
+  Start(false);
+  fs::create_directories(root_ + "/d");
+  fs::create_directories(root_ + "/.RecycleTrashBin");
+  put("d/a&b.txt", "abcdefgh");
+  put("d/x y?.txt", "");
+  put("d/.DS_Store", "");
+  core::testing::ScopedTimeZone zone("Asia/Tokyo");
+  auto propfind = [&](const std::string& headers, const std::string& path, const std::string& props) {
+    std::string body = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>" + props + "</D:prop></D:propfind>";
+    return curl("-X PROPFIND " + headers + " --data-binary '" + body + "'", path);
+  };
+  std::string dir = propfind("-H 'Depth: 0'", "/dav/d", "<D:getcontentlength/><D:getetag/><D:displayname/>");
+  EXPECT_EQ(dir,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+            "<D:href>/dav/d/</D:href><D:propstat><D:prop><D:displayname>d</D:displayname></D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><D:getcontentlength>"
+            "</D:getcontentlength><D:getetag></D:getetag></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"
+            "</D:propstat></D:response></D:multistatus> 207");
+
+  std::string listing = propfind("-H 'Depth: 1'", "/dav/d/", "<D:displayname/>");
+  EXPECT_NE(listing.find("<D:href>/dav/d/a&amp;b.txt</D:href><D:propstat><D:prop><D:displayname>a&amp;b.txt"),
+            std::string::npos) << listing;
+  EXPECT_NE(listing.find("<D:href>/dav/d/x%20y%3F.txt</D:href>"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".DS_Store"), std::string::npos) << listing;
+  EXPECT_EQ(propfind("-H 'Depth: 1'", "/dav/", "<D:displayname/>").find("RecycleTrashBin"), std::string::npos);
+  EXPECT_TRUE(propfind("", "/dav/d/.DS_Store", "<D:displayname/>").ends_with(" 405"));
+
+  // Content-hash ETags on request, and the dates in GMT whatever the local zone.
+  std::string hashed = propfind("-H 'Depth: 0' -H 'Etag-Type: md5' -H 'Range: bytes=0-3'", "/dav/d/a&b.txt",
+                                "<D:getetag/><D:getlastmodified/><D:creationdate/>");
+  EXPECT_NE(hashed.find("<D:getetag>e2fc714c4727ee9395f324cd2e7f331f</D:getetag>"), std::string::npos) << hashed;
+  EXPECT_NE(hashed.find(" GMT</D:getlastmodified>"), std::string::npos) << hashed;
+  EXPECT_NE(hashed.find("<D:creationdate></D:creationdate></D:prop><D:status>HTTP/1.1 404"), std::string::npos);
+  std::string plain = propfind("-H 'Etag-Type: crc32'", "/dav/d/a&b.txt", "<D:getetag/>");
+  EXPECT_NE(plain.find("<D:getetag>\""), std::string::npos) << plain;
+
+  // Bodies: empty is allprop; bad ones are 400.
+  EXPECT_NE(curl("-X PROPFIND -H 'Depth: 0'", "/dav/d/a&b.txt").find("<D:getcontentlength>8<"), std::string::npos);
+  EXPECT_EQ(curl("-X PROPFIND --data-binary '<?xml version=\"1.0\"?>'", "/dav/d"), "webdav: invalid propfind 400");
+  EXPECT_EQ(propfind("", "/dav/d", ""), "prop must not be empty 400");
+  EXPECT_EQ(curl("-X PROPFIND --data-binary '<D:propfind xmlns:D=\"DAV:\"><D:allprop/><D:prop><D:getetag/>"
+                 "</D:prop></D:propfind>'", "/dav/d"),
+            "webdav: invalid propfind 400");
+  EXPECT_EQ(curl("-X PROPFIND -H 'Depth: 2'", "/dav/d"), "webdav: invalid depth 400");
+  std::string big(kMaxXmlBody + 1, ' ');
+  put("big.xml", big);
+  EXPECT_TRUE(curl("-X PROPFIND --data-binary @" + root_ + "/big.xml", "/dav/d").ends_with(" 413"));
+
+  // Live properties are protected; nothing else can be stored.
+  std::string patched = curl("-X PROPPATCH --data-binary '<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+                             "<D:getetag>x</D:getetag><z:a xmlns:z=\"urn:z\">1</z:a></D:prop></D:set>"
+                             "</D:propertyupdate>'", "/dav/d/a&b.txt");
+  EXPECT_EQ(patched,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+            "<D:href>/dav/d/a&amp;b.txt</D:href><D:propstat><D:prop><D:getetag></D:getetag></D:prop>"
+            "<D:status>HTTP/1.1 403 Forbidden</D:status><D:error><D:cannot-modify-protected-property "
+            "xmlns:D=\"DAV:\"/></D:error></D:propstat><D:propstat><D:prop><a xmlns=\"urn:z\"></a></D:prop>"
+            "<D:status>HTTP/1.1 424 Failed Dependency</D:status></D:propstat></D:response></D:multistatus> 207");
+}
 
 }  // namespace
 }  // namespace webdav
