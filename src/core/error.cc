@@ -54,6 +54,19 @@ std::string WithContext(std::string_view context, std::string_view text) {
 
 char kNotExistId, kExistId, kClosedId, kTimeoutId, kUnexpectedEofId, kEofId;
 
+// The shared value an errno value is, if any.
+const void* IdentityOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return &kNotExistId;
+    case EEXIST:
+    case ENOTEMPTY:
+      return &kExistId;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 Error Error::Wrap(std::string_view context) const {
@@ -62,19 +75,25 @@ Error Error::Wrap(std::string_view context) const {
   return out;
 }
 
+Error Error::fromErrno(int err, std::string text) {
+  Error out(KindOfErrno(err), std::move(text));
+  out.identity_ = IdentityOfErrno(err);
+  return out;
+}
+
 Error Error::FromErrno(int err, std::string_view context) {
-  return Error(KindOfErrno(err), WithContext(context, std::strerror(err)));
+  return fromErrno(err, WithContext(context, std::strerror(err)));
 }
 
 Error Error::FromCode(const std::error_code& code, std::string_view context) {
-  ErrorKind kind = ErrorKind::kInternal;
+  std::string text = WithContext(context, code.message());
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    kind = KindOfErrno(code.value());
-  } else if (auto cond = code.default_error_condition();
-             cond.category() == std::generic_category()) {
-    kind = KindOfErrno(cond.value());
+    return fromErrno(code.value(), std::move(text));
   }
-  return Error(kind, WithContext(context, code.message()));
+  if (auto cond = code.default_error_condition(); cond.category() == std::generic_category()) {
+    return fromErrno(cond.value(), std::move(text));
+  }
+  return Error(ErrorKind::kInternal, std::move(text));
 }
 
 Error Error::Shared(ErrorKind kind, std::string text, const void* identity) {

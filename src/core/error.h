@@ -43,17 +43,23 @@ class Error {
   // The same error with "context: " put before its text; kind and identity stay.
   Error Wrap(std::string_view context) const;
 
-  // Maps an errno value (ENOENT -> kNotExist, EEXIST -> kExist, EACCES/EPERM -> kPermission ...).
-  // The text is "context: strerror" ("open /x: No such file or directory"), or the strerror text
-  // alone for an empty context.
+  // The one mapping of errno values to errors. Kinds: ENOENT and ENOTDIR -> kNotExist, EEXIST
+  // and ENOTEMPTY -> kExist, EACCES/EPERM/EROFS -> kPermission, ETIMEDOUT -> kTimeout ...
+  // (unlisted values are kInternal). Shared values: ENOENT is ErrNotExist and EEXIST and
+  // ENOTEMPTY are ErrExist (Is holds), so a missing file is told apart from a file in the way
+  // (ENOTDIR). The text is "context: strerror" ("open /x: No such file or directory"), or the
+  // strerror text alone for an empty context.
   static Error FromErrno(int err, std::string_view context = {});
-  // The same mapping for a std::error_code or boost::system::error_code (which converts).
+  // The same mapping for a std::error_code or boost::system::error_code (which converts), by
+  // its errno value or generic condition; other codes are kInternal. The text is the code's.
   static Error FromCode(const std::error_code& code, std::string_view context = {});
 
   // Makes a shared error value: compare against it with Is().
   static Error Shared(ErrorKind kind, std::string text, const void* identity);
 
  private:
+  static Error fromErrno(int err, std::string text);
+
   ErrorKind kind_;
   std::string text_;
   const void* identity_ = nullptr;

@@ -11,11 +11,10 @@
 namespace core {
 namespace {
 
-// The error for a failed system call on path, with ENOENT as the shared ErrNotExist.
+// The error for a failed system call on path: "op path: strerror".
 Error pathError(int err, std::string_view op, std::string_view path) {
   std::string context(op);
   context.append(" ").append(path);
-  if (err == ENOENT) return ErrNotExist.Wrap(context);
   return Error::FromErrno(err, context);
 }
 

@@ -1,9 +1,9 @@
 // Small file and path helpers shared by every module.
 //
 // File operations report operating-system errors through Error::FromErrno with the operation and
-// path as context ("open /x: ..."); a missing file is the shared ErrNotExist (wrapped the same way),
-// so callers may test either Is(ErrNotExist) or IsKind(kNotExist). Modes are passed to the system
-// as given, so the process file-creation mask applies. All functions are thread-safe.
+// path as context ("open /x: No such file or directory"): a missing file Is(ErrNotExist), an
+// existing one in the way Is(ErrExist). Modes are passed to the system as given, so the process
+// file-creation mask applies. All functions are thread-safe.
 #pragma once
 
 #include <string>

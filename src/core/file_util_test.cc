@@ -137,7 +137,7 @@ TEST_F(FileUtilTest, MissingFilesAreErrNotExist) {
   auto st = StatFile(missing);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotExist));
-  EXPECT_EQ(st.error().text(), "stat " + missing + ": file does not exist");
+  EXPECT_EQ(st.error().text(), "stat " + missing + ": No such file or directory");
   auto read = ReadFile(missing);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Is(ErrNotExist));

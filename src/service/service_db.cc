@@ -1,8 +1,5 @@
 #include "service/service_db.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -18,12 +15,10 @@ std::string dbPath(const std::string& dbDir) { return core::JoinPath(dbDir, kSer
 
 // Whether the database file exists; any other failure to query it is fatal.
 bool dbFileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  int err = errno;
-  if (err == ENOENT) return false;
-  core::Log().Fatal("get database file " + path + " stat error",
-                    {{"error", core::Error::FromErrno(err, "stat " + path)}});
+  auto st = core::StatFile(path);
+  if (st) return true;
+  if (st.error().Is(core::ErrNotExist)) return false;
+  core::Log().Fatal("get database file " + path + " stat error", {{"error", st.error()}});
 }
 
 std::unique_ptr<core::KvStore> openDb(const std::string& path) {
@@ -80,11 +75,8 @@ void writeConf(const std::string& dbDir, const std::string& dataDir) {
 
 std::unique_ptr<core::KvStore> openServiceDb(const std::string& dbDir) {
   std::string path = dbPath(dbDir);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    core::Log().Fatal("get database file " + path + " stat error",
-                      {{"error", core::Error::FromErrno(err, "stat " + path)}});
+  if (auto st = core::StatFile(path); !st) {
+    core::Log().Fatal("get database file " + path + " stat error", {{"error", st.error()}});
   }
   return openDb(path);
 }
