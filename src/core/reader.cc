@@ -5,9 +5,11 @@
 
 namespace core {
 
-asio::awaitable<Result<std::size_t>> ConnReader::Read(asio::mutable_buffer buffer) {
-  return ReadSome(conn_, buffer);
-}
+namespace {
+char kBufferFullId;
+}  // namespace
+
+const Error ErrBufferFull = Error::Shared(ErrorKind::kInvalid, "buffer full", &kBufferFullId);
 
 BufferedReader::BufferedReader(Reader& source, std::size_t size) : source_(source), buf_(size) {}
 
@@ -59,7 +61,7 @@ asio::awaitable<Result<void>> BufferedReader::ReadLine(std::string& line) {
     if (data.size() == buf_.size()) {
       line.assign(data);
       begin_ = end_;
-      co_return Fail(ErrorKind::kInvalid, "buffer full");
+      co_return std::unexpected(ErrBufferFull);
     }
     if (auto r = co_await Fill(); !r) {
       line.assign(Peek());

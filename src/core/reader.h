@@ -23,15 +23,8 @@ class Reader {
   virtual asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) = 0;
 };
 
-// A Reader over a Conn it does not own.
-class ConnReader : public Reader {
- public:
-  explicit ConnReader(Conn& conn) : conn_(conn) {}
-  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buffer) override;
-
- private:
-  Conn& conn_;
-};
+// A line longer than a BufferedReader's buffer: kInvalid "buffer full".
+extern const Error ErrBufferFull;
 
 // Buffers another Reader. Owns the source when given a unique_ptr.
 class BufferedReader : public Reader {
@@ -45,8 +38,8 @@ class BufferedReader : public Reader {
   // The buffered bytes, without consuming them.
   std::string_view Peek() const;
   // Reads up to and including the first '\n' into line (without consuming more). A line that
-  // does not fit in the buffer fails with kInvalid "buffer full" and consumes nothing more than
-  // the buffer; the end of the source before a '\n' gives ErrEOF (line holds what was read).
+  // does not fit in the buffer fails with ErrBufferFull and consumes nothing more than the
+  // buffer; the end of the source before a '\n' gives ErrEOF (line holds what was read).
   asio::awaitable<Result<void>> ReadLine(std::string& line);
   // Reads exactly buffer.size() bytes; ends as ReadFull on a Conn.
   asio::awaitable<Result<void>> ReadFull(asio::mutable_buffer buffer);

@@ -17,15 +17,13 @@ TEST(BufferedReaderTest, ReadLine) {
     std::size_t size;
     std::vector<std::string> lines;  // lines read successfully, in order
     std::string rest;                // what the failing ReadLine left in `line`
-    std::optional<Error> want;       // how the last ReadLine fails
-    std::string wantText;            // for errors without identity
+    Error want;                      // how the last ReadLine fails
   };
   const Case cases[] = {
-      {"lines across reads", {"ab", "c\nde", "f\n"}, 16, {"abc\n", "def\n"}, "", ErrEOF, ""},
-      {"end inside a line", {"abc\nxy"}, 16, {"abc\n"}, "xy", ErrEOF, ""},
-      {"line fills the buffer", {"0123456789"}, 8, {}, "01234567",
-       Error(ErrorKind::kInvalid, "x"), "buffer full"},
-      {"line exactly the buffer", {"012345\n"}, 7, {"012345\n"}, "", ErrEOF, ""},
+      {"lines across reads", {"ab", "c\nde", "f\n"}, 16, {"abc\n", "def\n"}, "", ErrEOF},
+      {"end inside a line", {"abc\nxy"}, 16, {"abc\n"}, "xy", ErrEOF},
+      {"line fills the buffer", {"0123456789"}, 8, {}, "01234567", ErrBufferFull},
+      {"line exactly the buffer", {"012345\n"}, 7, {"012345\n"}, "", ErrEOF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,10 +39,7 @@ TEST(BufferedReaderTest, ReadLine) {
       auto end = co_await r.ReadLine(line);
       EXPECT_FALSE(end.has_value());
       if (!end) {
-        EXPECT_TRUE(end.error().Is(*c.want)) << end.error().text();
-        if (!c.wantText.empty()) {
-          EXPECT_EQ(end.error().text(), c.wantText);
-        }
+        EXPECT_TRUE(end.error().Is(c.want)) << end.error().text();
       }
       EXPECT_EQ(line, c.rest);
     });
