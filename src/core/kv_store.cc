@@ -9,9 +9,7 @@
 //   - only write transactions (one at a time) open new handles; they are published to `dbis`
 //     after the commit, under `dbiMu`, and read transactions begin under the same lock, so a
 //     reader never sees a bucket in its snapshot without a handle it may use;
-//   - handles are never closed while the store is open. Deleting a bucket empties it and records
-//     its name in a reserved bucket of deleted names, all inside the transaction, so a deletion
-//     rolls back like any other write and older readers keep their snapshot.
+//   - handles are never closed while the store is open (buckets are not deleted).
 #include "core/kv_store.h"
 
 #include <fcntl.h>
@@ -29,8 +27,6 @@ namespace {
 
 using Pending = std::vector<std::pair<std::string, unsigned>>;
 
-// Names of deleted buckets; the leading byte keeps it apart from every name callers use.
-constexpr std::string_view kDeletedBuckets = "\x01" "deleted-buckets";
 constexpr unsigned kMaxBuckets = 256;
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
@@ -69,7 +65,7 @@ std::string_view fromVal(const MDB_val& v) {
 MDB_txn* asTxn(void* txn) { return static_cast<MDB_txn*>(txn); }
 
 bool usableName(std::string_view name) {
-  return !name.empty() && name.find('\0') == std::string_view::npos && name != kDeletedBuckets;
+  return !name.empty() && name.find('\0') == std::string_view::npos;
 }
 
 template <typename F>
@@ -123,13 +119,6 @@ struct KvStore::Impl {
     if (!dbi) return std::nullopt;
     MDB_val key = toVal(name), value;
     if (mdb_get(txn, mainDbi, &key, &value) != 0) return std::nullopt;
-    if (name != kDeletedBuckets) {
-      // A handle from after this transaction began fails with EINVAL: no deletions seen yet.
-      if (auto deleted = handleOf(pending, kDeletedBuckets);
-          deleted && mdb_get(txn, *deleted, &key, &value) == 0) {
-        return std::nullopt;
-      }
-    }
     return dbi;
   }
 
@@ -270,33 +259,7 @@ Result<Bucket> WriteTx::CreateBucketIfNotExists(std::string_view name) {
   MDB_txn* txn = asTxn(txn_);
   auto dbi = impl.openHandle(txn, opened_, name);
   if (!dbi) return std::unexpected(dbi.error());
-  // A bucket deleted earlier comes back empty: it was emptied when it was deleted.
-  if (auto deleted = impl.handleOf(&opened_, kDeletedBuckets)) {
-    MDB_val key = toVal(name);
-    int rc = mdb_del(txn, *deleted, &key, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND && rc != EINVAL) {
-      return std::unexpected(lmdbError(rc, "create bucket"));
-    }
-  }
   return Bucket(txn_, *dbi, true);
-}
-
-Result<void> WriteTx::DeleteBucket(std::string_view name) {
-  if (!usableName(name)) return Fail(ErrorKind::kInvalid, "invalid bucket name");
-  auto& impl = *store_.impl_;
-  MDB_txn* txn = asTxn(txn_);
-  auto dbi = impl.liveBucket(txn, &opened_, name);
-  if (!dbi) return Fail(ErrorKind::kNotExist, "bucket not found");
-  if (int rc = mdb_drop(txn, *dbi, 0); rc != 0) {
-    return std::unexpected(lmdbError(rc, "delete bucket"));
-  }
-  auto deleted = impl.openHandle(txn, opened_, kDeletedBuckets);
-  if (!deleted) return std::unexpected(deleted.error());
-  MDB_val key = toVal(name), value = toVal({});
-  if (int rc = mdb_put(txn, *deleted, &key, &value, 0); rc != 0) {
-    return std::unexpected(lmdbError(rc, "delete bucket"));
-  }
-  return {};
 }
 
 // ---- KvStore ----

@@ -60,8 +60,6 @@ class WriteTx : public ReadTx {
  public:
   // Creates the bucket when absent (empty names and names holding a NUL byte are kInvalid).
   Result<Bucket> CreateBucketIfNotExists(std::string_view name);
-  // Removes the bucket and its keys; an absent bucket is kNotExist.
-  Result<void> DeleteBucket(std::string_view name);
 
  private:
   friend class KvStore;

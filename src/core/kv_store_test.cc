@@ -149,8 +149,6 @@ TEST_F(KvStoreTest, FailedUpdateRollsBackEverything) {
     auto fresh = tx.CreateBucketIfNotExists("listen_addr");
     if (!fresh) return std::unexpected(fresh.error());
     EXPECT_TRUE(fresh->Put("sub", "[::]:8080"));
-    EXPECT_TRUE(tx.DeleteBucket("conf"));
-    EXPECT_FALSE(tx.GetBucket("conf"));  // deletion is visible inside the transaction
     return Fail(ErrorKind::kInvalid, "stop here");
   });
   ASSERT_FALSE(r);
@@ -175,28 +173,11 @@ TEST_F(KvStoreTest, FailedUpdateRollsBackEverything) {
   EXPECT_TRUE(nested.error().IsKind(ErrorKind::kInvalid));
 }
 
-TEST_F(KvStoreTest, DeletedBucketIsGoneAndComesBackEmpty) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(put(*store, "local_mount", "sub", "\x01"));
-  ASSERT_TRUE(store->Update([](WriteTx& tx) { return tx.DeleteBucket("local_mount"); }));
-  EXPECT_EQ(read(*store, "local_mount", "sub"), "<no bucket>");
-
-  auto again = store->Update([](WriteTx& tx) { return tx.DeleteBucket("local_mount"); });
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().IsKind(ErrorKind::kNotExist));
-
-  ASSERT_TRUE(put(*store, "local_mount", "other", "\x01"));
-  EXPECT_EQ(read(*store, "local_mount", "sub"), "<no key>");
-  EXPECT_EQ(read(*store, "local_mount", "other"), "\x01");
-}
-
 // A read transaction keeps the snapshot it began with while writes commit beside it.
 TEST_F(KvStoreTest, ReadsSeeCommittedDataOnly) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(put(*store, "conf", "machine_id", "old"));
-  ASSERT_TRUE(put(*store, "doomed", "k", "v"));
 
   std::promise<void> readerStarted, writerDone;
   auto writerDoneFuture = writerDone.get_future();
@@ -210,11 +191,6 @@ TEST_F(KvStoreTest, ReadsSeeCommittedDataOnly) {
         EXPECT_EQ(conf->Get("machine_id"), "old");
       }
       EXPECT_FALSE(tx.GetBucket("created"));
-      auto doomed = tx.GetBucket("doomed");
-      EXPECT_TRUE(doomed);
-      if (doomed) {
-        EXPECT_EQ(doomed->Get("k"), "v");
-      }
       return {};
     });
     EXPECT_TRUE(r);
@@ -229,11 +205,9 @@ TEST_F(KvStoreTest, ReadsSeeCommittedDataOnly) {
     auto created = tx.CreateBucketIfNotExists("created");
     if (!created) return std::unexpected(created.error());
     if (auto p = created->Put("k", "v"); !p) return p;
-    if (auto d = tx.DeleteBucket("doomed"); !d) return d;
     std::thread([&] {
       EXPECT_EQ(read(*store, "conf", "machine_id"), "old");
       EXPECT_EQ(read(*store, "created", "k"), "<no bucket>");
-      EXPECT_EQ(read(*store, "doomed", "k"), "v");
     }).join();
     return {};
   });
@@ -243,7 +217,6 @@ TEST_F(KvStoreTest, ReadsSeeCommittedDataOnly) {
 
   EXPECT_EQ(read(*store, "conf", "machine_id"), "new");
   EXPECT_EQ(read(*store, "created", "k"), "v");
-  EXPECT_EQ(read(*store, "doomed", "k"), "<no bucket>");
 }
 
 // Readers on several threads while buckets are created: once a reader has seen a bucket, every
@@ -312,15 +285,12 @@ TEST_F(KvStoreTest, DataSurvivesReopen) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(put(*store, "conf", "machine_id", "m1"));
     ASSERT_TRUE(put(*store, "serve_paths", "sub", "/srv/a"));
-    ASSERT_TRUE(put(*store, "gone", "k", "v"));
-    ASSERT_TRUE(store->Update([](WriteTx& tx) { return tx.DeleteBucket("gone"); }));
   }
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->path(), path_);
   EXPECT_EQ(read(*store, "conf", "machine_id"), "m1");
   EXPECT_EQ(read(*store, "serve_paths", "sub"), "/srv/a");
-  EXPECT_EQ(read(*store, "gone", "k"), "<no bucket>");
 }
 
 TEST_F(KvStoreTest, OpenFailures) {
