@@ -1,14 +1,16 @@
 // The HTTP/1.1 chunked transfer coding, decoded one Read at a time.
+#include "proxy/chunked_reader.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "proxy/sniff.h"
-
 namespace proxy {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::size_t kLineLimit = 4096;
 constexpr std::size_t kBufferSize = 4096;
@@ -86,7 +88,7 @@ class ChunkedReader : public core::Reader {
     if (auto r = co_await r_.ReadLine(line); !r) {
       if (r.error().Is(core::ErrEOF)) {
         err_ = core::ErrUnexpectedEOF;
-      } else if (r.error().IsKind(core::ErrorKind::kInvalid) && r.error().text() == "buffer full") {
+      } else if (r.error().Is(core::ErrBufferFull)) {
         err_ = invalid("header line too long");
       } else {
         err_ = r.error();

@@ -1,11 +1,13 @@
+#include "proxy/chunked_reader.h"
+
 #include <gtest/gtest.h>
 
 #include "core/test_util.h"
-#include "proxy/sniff.h"
 
 namespace proxy {
 namespace {
 
+namespace asio = boost::asio;
 using core::testing::PiecesReader;
 using core::testing::RunTask;
 

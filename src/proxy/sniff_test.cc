@@ -118,6 +118,25 @@ TEST(SniffTest, FailsOnBadOrIncompleteHead) {
   }
 }
 
+// Only the head is parsed: a body announced larger than any parser default (here 10 MiB) is left
+// to the serving code, and what arrived of it is replayed.
+TEST(SniffTest, LetsAnyBodyThrough) {
+  RunTask([]() -> asio::awaitable<void> {
+    ConnPair p = co_await LoopbackPair();
+    const std::string sent =
+        "PUT /big HTTP/1.1\r\nHost: a\r\nContent-Length: 10485760\r\n\r\nfirst bytes";
+    EXPECT_TRUE(co_await core::WriteAll(*p.client, asio::buffer(sent)));
+    auto wrapped = co_await HTTP(std::move(p.server));
+    if (!wrapped) {
+      ADD_FAILURE() << wrapped.error().text();
+      co_return;
+    }
+    std::string seen(sent.size(), '\0');
+    EXPECT_TRUE(co_await core::ReadFull(**wrapped, asio::buffer(seen)));
+    EXPECT_EQ(seen, sent);
+  });
+}
+
 TEST(SniffTest, HostHeaderAndFree) {
   struct Case {
     std::string request;
@@ -147,12 +166,12 @@ TEST(SniffTest, HostHeaderAndFree) {
       }
       HTTPConn& conn = **wrapped;
       EXPECT_EQ(conn.Host(), c.host);
-      const RequestHead* head = conn.Header();
+      const http_server::Request* head = conn.Header();
       EXPECT_NE(head, nullptr);
       if (head != nullptr) {
-        EXPECT_EQ(head->method, c.method);
-        EXPECT_EQ(head->target, c.target);
-        EXPECT_EQ(head->version, c.version);
+        EXPECT_EQ(head->Method(), c.method);
+        EXPECT_EQ(head->Target(), c.target);
+        EXPECT_EQ(head->Version(), c.version);
       }
       EXPECT_EQ(conn.LocalAddr(), p.client->RemoteAddr());
       conn.Free();
@@ -172,11 +191,13 @@ TEST(SniffTest, HeadersKeptInOrder) {
       ADD_FAILURE() << wrapped.error().text();
       co_return;
     }
-    const RequestHead& head = *(*wrapped)->Header();
+    const http_server::Headers& fields = (*wrapped)->Header()->Header();
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(head.headers, (Fields{{"Host", "a"}, {"X-Twice", "1"}, {"x-twice", "2"}}));
-    EXPECT_EQ(head.Get("x-TWICE"), "1");
-    EXPECT_EQ(head.Get("Missing"), "");
+    Fields got;
+    for (const auto& field : fields) got.emplace_back(field.name, field.value);
+    EXPECT_EQ(got, (Fields{{"Host", "a"}, {"X-Twice", "1"}, {"x-twice", "2"}}));
+    EXPECT_EQ(fields.Get("x-TWICE"), "1");
+    EXPECT_EQ(fields.Get("Missing"), "");
   });
 }
 

@@ -18,7 +18,7 @@
 
 #include "core/reader.h"
 #include "fuzz_check.h"
-#include "proxy/sniff.h"
+#include "proxy/chunked_reader.h"
 
 namespace {
 
