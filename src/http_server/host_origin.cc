@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "http_server/path.h"
+#include "core/file_util.h"
 #include "http_server/request.h"
 #include "http_server/response.h"
 
@@ -96,7 +96,7 @@ Middleware HostOriginCheck(HostOriginOptions options) {
       const HostOriginOptions& o = *shared;
       bool exempt = false;
       if (!o.exemptPrefixes.empty()) {
-        std::string path = CleanPath(req.Path());
+        std::string path = core::CleanPath("/" + req.Path());
         exempt = std::any_of(o.exemptPrefixes.begin(), o.exemptPrefixes.end(),
                              [&](const std::string& prefix) { return underPrefix(path, prefix); });
       }

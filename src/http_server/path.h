@@ -1,4 +1,6 @@
 // URL path and query helpers shared by the server, the router and handlers that rewrite paths.
+// Percent-coding is Boost.URL's; these give it the shapes the HTTP layer needs. Paths are cleaned
+// with core::CleanPath (see router.h for where request paths are normalised).
 #pragma once
 
 #include <string>
@@ -8,12 +10,8 @@
 
 namespace http_server {
 
-// The canonical form of a URL path: a leading "/", "." and ".." segments resolved, repeated "/"
-// collapsed; a trailing "/" is kept (except that the root is "/"). An empty path gives "/".
-std::string CleanPath(std::string_view path);
-
 // Decodes %XX escapes (a "+" stays a "+"). A "%" not followed by two hexadecimal digits fails
-// with kInvalid `invalid URL escape "%zz"`.
+// with kInvalid "invalid URL escape: ..." (the reason after the colon).
 core::Result<std::string> PathUnescape(std::string_view escaped);
 
 // Decodes a query component: %XX escapes and "+" as a space; errors as PathUnescape.

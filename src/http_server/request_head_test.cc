@@ -56,7 +56,9 @@ TEST(RequestHeadTest, Cases) {
     }
     ASSERT_TRUE(used) << used.error().text();
     EXPECT_EQ(*used, c.used);
-    if (c.used > 0) EXPECT_EQ(req.Host(), c.host);
+    if (c.used > 0) {
+      EXPECT_EQ(req.Host(), c.host);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/file_util.h"
 #include "http_server/path.h"
 
 namespace http_server {
@@ -207,9 +208,24 @@ const RouteNode* walk(const RouteNode& node, std::string_view path, std::size_t 
   return nullptr;
 }
 
+// Whether path has a "." or ".." segment, which no route matches (see router.h).
+bool hasDotSegment(std::string_view path) {
+  for (std::size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
+    std::string_view rest = path.substr(at + 2);
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == '/') return true;
+  }
+  return false;
+}
+
+// A path the routes may see: rooted and without dot segments.
+bool routable(std::string_view path) {
+  return !path.empty() && path.front() == '/' && !hasDotSegment(path);
+}
+
 const RouteNode* find(const RouteNode& root, std::string_view path, std::string_view method,
                       bool fold, Params* params, std::string* fixed) {
-  if (path.empty() || path.front() != '/') return nullptr;
+  if (!routable(path)) return nullptr;
   auto accept = [method](const RouteNode& n) { return n.HandlerFor(method) != nullptr; };
   return walk(root, path, 1, fold, params, fixed, accept);
 }
@@ -247,7 +263,7 @@ std::string allowed(const Table& t, std::string_view path) {
   std::vector<std::string> methods;
   if (path == "*") {
     collectMethods(*t.root, methods);
-  } else if (!path.empty() && path.front() == '/') {
+  } else if (routable(path)) {
     auto accept = [&methods](const RouteNode& n) {
       for (const auto& [m, h] : n.handlers) methods.push_back(m);
       return false;  // keep walking: every matching route counts
@@ -324,7 +340,9 @@ asio::awaitable<void> ownAnswer(const Table& t, Request& req, Response& resp) {
       }
     }
     if (t.options.redirectFixedPath) {
-      std::string cleaned = CleanPath(path);
+      // Cleaned, but with its trailing slash, which routes tell apart.
+      std::string cleaned = core::CleanPath(path);
+      if (path.back() == '/' && cleaned != "/") cleaned.push_back('/');
       std::string fixed;
       bool found = find(*t.root, cleaned, method, true, nullptr, &fixed) != nullptr;
       if (!found && t.options.redirectTrailingSlash && cleaned != "/") {

@@ -19,7 +19,7 @@ struct RouterOptions {
   // A path that matches a route only with a trailing slash added or removed is redirected there.
   bool redirectTrailingSlash = true;
   // A path that matches only once cleaned ("." "..", repeated "/") or compared without case is
-  // redirected to the matching path.
+  // redirected to the matching path (see below for paths with "." or ".." segments).
   bool redirectFixedPath = true;
   // A path that has routes for other methods only answers 405 with "Allow".
   bool handleMethodNotAllowed = true;
@@ -36,6 +36,16 @@ struct RouterOptions {
 //   {name:*}     the rest of the path, slashes included, possibly empty; last segment only
 // HEAD is served by the GET route where there is no HEAD route. Redirects answer 301 to GET and
 // 308 to other methods and keep the query.
+//
+// Paths are normalised here, in the router, and nowhere before it: the server hands on the target's
+// path decoded once (Request::Path), and the router matches that. A path with a "." or ".."
+// segment matches no route, whatever the route: it is redirected to its cleaned form
+// (core::CleanPath, trailing slash kept) when that has a route and redirectFixedPath is on, and
+// otherwise not found. The rule applies to the decoded path, so "%2e%2e" is "..", while "%252e"
+// decodes to the literal text "%2e" and is an ordinary segment. The reason: handlers join
+// parameters, above all a catch-all, onto folders and URLs; no parameter ever holds a "." or ".."
+// segment, so "/api/resources/../../x" can never hand "../../x" to a handler. Empty segments
+// ("//") are not refused; code that maps a parameter to a file still cleans it.
 //
 // Registration (Handle, Any, Use, SetNotFound) happens before Build and is not thread-safe; an
 // invalid pattern or a second route for the same method and pattern is a programming fault

@@ -106,6 +106,56 @@ TEST(RouterTest, DispatchTable) {
   }
 }
 
+// No route sees a path with a "." or ".." segment, however it was spelled in the target (Path()
+// is decoded once): such a path is redirected to its cleaned form when that has a route, else
+// 404, so a parameter never climbs out of where a handler puts it.
+TEST(RouterTest, DotSegmentsNeverReachARoute) {
+  struct DotCase {
+    std::string method, target;
+    int status;
+    std::string location = {};  // for redirects
+    std::string all = {};       // the catch-all parameter, for 200
+  };
+  const DotCase cases[] = {
+      {"GET", "/api/resources/../../x", 404},
+      {"GET", "/api/resources/%2e%2e/%2e%2e/x", 404},
+      {"GET", "/api/resources/%2E%2e/x", 404},
+      {"GET", "/api/resources/..%2f..%2fetc%2fpasswd", 404},
+      {"DELETE", "/api/resources/..", 404},
+      {"GET", "/../api/resources/a", 301, "/api/resources/a"},           // at the start
+      {"GET", "/api/resources/a/%2e%2E/b?q=1", 301, "/api/resources/b?q=1"},  // in the middle
+      {"GET", "/api/resources/a/b/..", 301, "/api/resources/a"},         // trailing
+      {"GET", "/api/resources/./a", 301, "/api/resources/a"},
+      {"DELETE", "/api/resources/x/../y", 308, "/api/resources/y"},
+      {"GET", "/users/%2e%2e", 301, "/"},  // a one-segment parameter too
+      {"GET", "/api/resources/%252e%252e/x", 200, "", "%2e%2e/x"},  // double-encoded: literal
+      {"GET", "/api/resources/.../..x/x..", 200, "", ".../..x/x.."},
+      {"GET", "/api/resources/.hidden", 200, "", ".hidden"},
+  };
+  Handler handler = routes().Build();
+  RouterOptions noFix;
+  noFix.redirectFixedPath = false;
+  Handler strict = routes(noFix).Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req(c.method, c.target);
+    Response resp;
+    runHandler(handler, req, resp);
+    EXPECT_EQ(resp.Status(), c.status);
+    EXPECT_EQ(resp.Header().Get("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(req.UserValue("all"), c.all);
+    }
+    EXPECT_EQ(resp.Body().starts_with("res-") || resp.Body() == "user", c.status == 200);
+
+    // Without fixed-path redirects, a dot segment is simply not found.
+    Request again(c.method, c.target);
+    Response strictResp;
+    runHandler(strict, again, strictResp);
+    EXPECT_EQ(strictResp.Status(), c.status == 200 ? 200 : 404);
+  }
+}
+
 TEST(RouterTest, OptionsTurnedOff) {
   RouterOptions options;
   options.redirectTrailingSlash = false;  // as the file service has it
@@ -184,15 +234,6 @@ TEST(RouterTest, BadRegistrationsAreProgrammingFaults) {
   EXPECT_THROW(r.Handle("GET", "/d/{id:[0-9}", tag("x")), std::invalid_argument);
 }
 
-TEST(PathTest, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"/", "/"},           {"a/b", "/a/b"},     {"//a//b//", "/a/b/"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../..", "/"},     {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/./", "/"},        {"/a/..b", "/a/..b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(RequestTest, TargetParsing) {
   const struct {
     std::string target;
@@ -215,7 +256,7 @@ TEST(RequestTest, TargetParsing) {
   auto bad = req.SetTarget("/a%zz");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().IsKind(core::ErrorKind::kInvalid));
-  EXPECT_EQ(bad.error().text(), "invalid URL escape \"%zz\"");
+  EXPECT_TRUE(bad.error().text().starts_with("invalid URL escape: ")) << bad.error().text();
 }
 
 TEST(RequestTest, QueryAndHeaders) {

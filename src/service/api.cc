@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <charconv>
 
@@ -14,6 +13,7 @@
 #include "core/reader.h"
 #include "core/time_text.h"
 #include "http_server/host_origin.h"
+#include "http_server/path.h"
 #include "http_server/request.h"
 #include "http_server/response.h"
 #include "service/ping.h"
@@ -83,12 +83,13 @@ core::Result<void> bindJson(std::string_view body, const std::vector<BodyField>&
 
 // Fills fields from an application/x-www-form-urlencoded body.
 core::Result<void> bindForm(std::string_view body, const std::vector<BodyField>& fields) {
-  auto params = boost::urls::parse_query(body);
-  if (!params) return core::Fail(core::ErrorKind::kInvalid, "invalid form body");
+  if (!http_server::QueryUnescape(body)) {
+    return core::Fail(core::ErrorKind::kInvalid, "invalid form body");
+  }
   for (const BodyField& f : fields) {
-    auto it = params->find(f.key);
-    if (it == params->end()) continue;
-    std::string value = (*it).value.decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+    bool found = false;
+    std::string value = http_server::QueryArg(body, f.key, &found);
+    if (!found) continue;
     if (f.text) {
       *f.text = value;
       continue;

@@ -5,8 +5,8 @@
 //   - SetTarget fails only with kInvalid, and only for a bad percent escape or an unusable
 //     target; on success RawPath, RawQuery, Path and Host are the pieces of the target they
 //     claim to be (Path is RawPath decoded once);
-//   - CleanPath gives a rooted path without empty, "." or ".." segments, made only of segments
-//     of its input in their order, keeps a trailing "/", and is idempotent;
+//   - CleanPath of a rooted path gives a rooted path without empty, "." or ".." segments or a
+//     trailing "/", made only of segments of its input in their order, and is idempotent;
 //   - PathUnescape undoes PathEscape, and PathEscape leaves nothing that needs escaping;
 //   - QueryArg finds every argument whose name and value decode.
 #include <cstdint>
@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_util.h"
 #include "fuzz_check.h"
 #include "http_server/path.h"
 #include "http_server/request.h"
 
 namespace {
 
-using http_server::CleanPath;
+using core::CleanPath;
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -34,32 +35,23 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
+// CleanPath on the rooted form of path, as the router cleans request paths.
 void checkCleanPath(std::string_view path) {
-  std::string clean = CleanPath(path);
-  std::string detail = "CleanPath(\"" + fuzz::Printable(path) + "\") = \"" +
+  std::string clean = CleanPath("/" + std::string(path));
+  std::string detail = "CleanPath(\"/" + fuzz::Printable(path) + "\") = \"" +
                        fuzz::Printable(clean) + "\"";
   FUZZ_CHECK(!clean.empty() && clean.front() == '/', detail);
+  FUZZ_CHECK(clean == "/" || clean.back() != '/', detail + ", trailing slash kept");
   FUZZ_CHECK(CleanPath(clean) == clean, detail + ", not idempotent");
-  FUZZ_CHECK(CleanPath("/" + std::string(path)) == clean, detail + ", differs when rooted");
-
-  bool trailing = clean.size() > 1 && clean.back() == '/';
-  std::string_view body(clean);
-  body.remove_prefix(1);
-  if (trailing) body.remove_suffix(1);
+  if (clean == "/") return;
   std::vector<std::string_view> in = segments(path);
   std::size_t next = 0;  // where the next output segment is looked for among the input's
-  if (clean != "/") {
-    for (std::string_view seg : segments(body)) {
-      FUZZ_CHECK(!seg.empty() && seg != "." && seg != "..", detail + ", bad segment");
-      while (next < in.size() && in[next] != seg) ++next;
-      FUZZ_CHECK(next < in.size(), detail + ", segment \"" + fuzz::Printable(seg) +
-                                       "\" not taken in order from the input");
-      ++next;
-    }
-  }
-  if (clean != "/") {
-    FUZZ_CHECK(trailing == (!path.empty() && path.back() == '/'),
-               detail + ", trailing slash not kept");
+  for (std::string_view seg : segments(std::string_view(clean).substr(1))) {
+    FUZZ_CHECK(!seg.empty() && seg != "." && seg != "..", detail + ", bad segment");
+    while (next < in.size() && in[next] != seg) ++next;
+    FUZZ_CHECK(next < in.size(), detail + ", segment \"" + fuzz::Printable(seg) +
+                                     "\" not taken in order from the input");
+    ++next;
   }
 }
 
@@ -115,7 +107,7 @@ void checkTarget(std::string_view target) {
   if (!set) {
     const std::string& text = set.error().text();
     FUZZ_CHECK(set.error().IsKind(core::ErrorKind::kInvalid), detail + ": " + text);
-    bool badEscape = text.starts_with("invalid URL escape \"");
+    bool badEscape = text.starts_with("invalid URL escape: ");
     FUZZ_CHECK(badEscape || (!origin && !absolute && text == "invalid request target"),
                detail + ": " + text);
     if (badEscape) {

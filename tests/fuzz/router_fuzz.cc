@@ -9,6 +9,7 @@
 //   - a route runs only for a path it matches: the pattern filled in with the route's parameters
 //     gives back the path, "{id:[0-9]+}" holds only digits, a parameter is one non-empty
 //     segment;
+//   - a route never runs for a path with a "." or ".." segment, so no parameter holds one;
 //   - a redirect is 301 for GET, 308 otherwise, keeps the query, needs the option that makes it,
 //     and leads straight to a route for the same method;
 //   - 405 and OPTIONS answers carry a sorted, duplicate-free "Allow" that (for 405, except on
@@ -101,6 +102,9 @@ std::string_view paramName(std::string_view seg, bool& catchAll, bool& digits) {
 void checkMatch(const Route& route, const Request& req) {
   std::string detail = std::string(route.pattern) + " ran for " + req.Method() + " \"" +
                        fuzz::Printable(req.Path()) + "\"";
+  for (std::string_view seg : split(req.Path(), '/')) {
+    FUZZ_CHECK(seg != "." && seg != "..", detail + ": a dot segment");
+  }
   std::string rebuilt;
   std::vector<std::string_view> segs = split(std::string_view(route.pattern).substr(1), '/');
   for (std::string_view seg : segs) {
