@@ -2,8 +2,8 @@
 //
 // One line per message, in key=value form: time (RFC 3339, local offset), level, msg, then, when
 // caller reporting is on, func and file (source file:line), then the attached fields sorted by
-// key. A value holding anything but letters, digits and -._/@^+ is written in double quotes with
-// Go-style escapes. Example:
+// key. A value holding anything but letters, digits and -._/@^+ is written in double quotes,
+// escaped as QuoteLogValue says. Example:
 //   time="2026-12-14T13:05:09+08:00" level=error msg="get ipc listener error" func="service::Main"
 //   file="src/service/main.cc:120" error="mkdir /var/run/tarnwell: permission denied"
 // Thread-safe: a whole line goes out in one write call under the logger's lock.
@@ -87,7 +87,10 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time, Level leve
                           Fields fields);
 
 // A value as the line format writes it: bare when it holds only letters, digits and -._/@^+
-// (or is empty), else double-quoted with Go-style escapes.
+// (or is empty), else in double quotes with backslash escapes: \" and \\; \a \b \f \n
+// \r \t \v; \xHH for other ASCII controls and for bytes that are not UTF-8; \uHHHH or
+// \UHHHHHHHH for invisible code points (controls, format characters, line separators, private
+// use). Printable UTF-8 text is written as it is.
 std::string QuoteLogValue(std::string_view value);
 
 }  // namespace core

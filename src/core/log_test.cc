@@ -59,7 +59,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // 2026-12-14 05:05:09 UTC.
 const std::chrono::system_clock::time_point kInstant{std::chrono::seconds(1797224709)};
 
-TEST(QuoteLogValueTest, QuotesAndEscapesAsGoDoes) {
+TEST(QuoteLogValueTest, QuotesAndEscapesWithBackslashes) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"-._/@^+AZaz09", "-._/@^+AZaz09"},
