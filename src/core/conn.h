@@ -43,10 +43,6 @@ class Conn {
 
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;
-  void SetDeadline(Deadline deadline) {
-    SetReadDeadline(deadline);
-    SetWriteDeadline(deadline);
-  }
 
   // Addresses as host:port text ("127.0.0.1:8080", "[::1]:8080"); empty when unknown.
   virtual std::string LocalAddr() const = 0;
