@@ -95,8 +95,12 @@ TEST_F(ApiTest, StartAndStopBindTheirBodies) {
     auto res = call("POST", c.target, c.contentType, c.body);
     EXPECT_EQ(res.Status(), c.status);
     EXPECT_EQ(res.Header().Get("Connection"), "close");
-    if (c.status == 200) EXPECT_EQ(res.Body(), "OK");
-    if (c.status == 400) EXPECT_FALSE(res.Body().empty()) << "the parser's complaint";
+    if (c.status == 200) {
+      EXPECT_EQ(res.Body(), "OK");
+    }
+    if (c.status == 400) {
+      EXPECT_FALSE(res.Body().empty()) << "the parser's complaint";
+    }
     if (c.call.empty()) {
       EXPECT_TRUE(services.calls.empty());
     } else {

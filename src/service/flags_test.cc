@@ -15,14 +15,14 @@ TEST(ParseFlags, Table) {
   };
   std::vector<Case> cases{
       {{}, Outcome::kRun, {}, ""},
-      {{"-readOs"}, Outcome::kRun, {.readOs = true}, ""},
+      {{"-readOs"}, Outcome::kRun, {.writeDataDir = {}, .readOs = true}, ""},
       {{"--writeConf", "--writeDataDir", "/d"}, Outcome::kRun,
        {.writeConf = true, .writeDataDir = "/d"}, ""},
       {{"-writeConf", "-writeDataDir=/a b"}, Outcome::kRun,
        {.writeConf = true, .writeDataDir = "/a b"}, ""},
       {{"-writeDataDir="}, Outcome::kRun, {}, ""},
-      {{"-writeConf=false", "-readOs=1"}, Outcome::kRun, {.readOs = true}, ""},
-      {{"-readOs", "stray", "-writeConf"}, Outcome::kRun, {.readOs = true}, ""},
+      {{"-writeConf=false", "-readOs=1"}, Outcome::kRun, {.writeDataDir = {}, .readOs = true}, ""},
+      {{"-readOs", "stray", "-writeConf"}, Outcome::kRun, {.writeDataDir = {}, .readOs = true}, ""},
       {{"--", "-readOs"}, Outcome::kRun, {}, ""},
       {{"-h"}, Outcome::kHelp, {}, ""},
       {{"--help"}, Outcome::kHelp, {}, ""},
