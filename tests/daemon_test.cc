@@ -119,7 +119,9 @@ TEST(Startup, PortFile) {
     writeText(d.portFile(), c.content(wanted));
     int port = d.StartAndWait();
     ASSERT_NE(port, 0);
-    if (c.expectWanted) EXPECT_EQ(port, wanted);
+    if (c.expectWanted) {
+      EXPECT_EQ(port, wanted);
+    }
     EXPECT_EQ(readText(d.portFile()), std::to_string(port)) << "no line end, nothing else";
     struct stat st {};
     ASSERT_EQ(::stat(d.portFile().c_str(), &st), 0);
