@@ -1,8 +1,13 @@
 #include "core/conn.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
 
 namespace core {
 
@@ -11,6 +16,29 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
+
+void Conn::AsyncSendFile(int, std::uint64_t, std::size_t, IoHandler handler) {
+  asio::post(get_executor(), asio::append(std::move(handler),
+                                          boost::system::error_code(asio::error::operation_not_supported),
+                                          std::size_t{0}));
+}
+
+asio::awaitable<Result<void>> SendFileAll(Conn& conn, int fd, std::uint64_t offset,
+                                          std::uint64_t length) {
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max()));
+    auto [ec, n] = co_await asio::async_initiate<decltype(kAwait)&,
+                                                 void(boost::system::error_code, std::size_t)>(
+        [&](IoHandler handler) { conn.AsyncSendFile(fd, offset, want, std::move(handler)); },
+        kAwait);
+    if (ec) co_return std::unexpected(ConnError(ec));
+    if (n == 0) co_return std::unexpected(ErrUnexpectedEOF);
+    offset += n;
+    length -= n;
+  }
+  co_return Result<void>();
+}
 
 Error ConnError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return ErrEOF;
@@ -47,13 +75,12 @@ asio::awaitable<Result<void>> ReadFull(Conn& conn, asio::mutable_buffer buffer) 
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> WriteAll(Conn& conn, asio::const_buffer buffer) {
+asio::awaitable<Result<void>> WriteAll(Conn& conn, ConstBuffers buffers) {
   ConnStream stream(conn);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto [ec, n] = co_await stream.async_write_some(buffer + done, kAwait);
-    done += n;
-    if (done == buffer.size()) break;
+  while (!buffers.empty()) {
+    auto [ec, n] = co_await stream.async_write_some(buffers, kAwait);
+    buffers.Consume(n);
+    if (buffers.empty()) break;
     if (ec) co_return std::unexpected(ConnError(ec));
     if (n == 0) co_return Fail(ErrorKind::kClosed, "short write");
   }

@@ -1,5 +1,6 @@
 // Reader: a source of bytes read in pieces (a request body, a response body being produced, a
-// decoded chunked stream). BufferedReader adds a buffer and line reads over any Reader.
+// decoded chunked stream). BufferedReader adds a buffer and line reads over any Reader. Writer:
+// a sink of bytes written in pieces (a response body produced while it is sent).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,15 @@ class Reader {
 
 // A line longer than a BufferedReader's buffer: kInvalid "buffer full".
 extern const Error ErrBufferFull;
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data, waiting while the consumer is behind; fails once the consumer is gone
+  // (ErrClosed) or the sink failed, and keeps failing after that: a producer stops at its first
+  // failed write.
+  virtual asio::awaitable<Result<void>> Write(asio::const_buffer data) = 0;
+};
 
 // Buffers another Reader. Owns the source when given a unique_ptr.
 class BufferedReader : public Reader {

@@ -1,5 +1,7 @@
 #include "core/tcp_conn.h"
 
+#include "core/sendfile.h"
+
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -89,9 +91,47 @@ void postResult(const asio::any_io_executor& ex, IoHandler handler, error_code e
   asio::post(ex, asio::append(std::move(handler), ec, std::size_t{0}));
 }
 
-// Starts a read or write on the socket under the state's lock.
-template <bool kRead, typename Buffer>
-void start(const std::shared_ptr<TcpState>& state, Buffer buffer, IoHandler handler) {
+// Sends file bytes once the socket can take them: the first attempt is made at once, later ones
+// after the socket reports room. Carries the completion's executor and cancellation slot, so a
+// deadline or the caller's cancellation ends the wait like any other write.
+struct SendFileOp {
+  Completion done;
+  int fd;
+  std::uint64_t offset;
+  std::size_t length;
+
+  using executor_type = asio::any_completion_executor;
+  executor_type get_executor() const noexcept { return done.executor; }
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return done.get_cancellation_slot(); }
+
+  // Tries to send; true when the operation completed (done has been handed its result).
+  // Requires the state's lock.
+  bool attempt(error_code& ec, std::size_t& n) {
+    n = SendFileSome(done.state->socket.native_handle(), fd, offset, length, ec);
+    return ec != asio::error::would_block;
+  }
+
+  void operator()(error_code ec) {
+    std::size_t n = 0;
+    if (!ec) {
+      std::unique_lock lock(done.state->mu);
+      if (done.state->closed) {
+        ec = asio::error::operation_aborted;
+      } else if (!attempt(ec, n)) {
+        auto& socket = done.state->socket;
+        socket.async_wait(tcp::socket::wait_write, std::move(*this));
+        return;
+      }
+    }
+    std::move(done)(ec, n);
+  }
+};
+
+// Starts a read, write or file send on the socket under the state's lock: checks the connection's
+// state, arms the deadline and the caller's cancellation, then hands a Completion to `issue`.
+template <bool kRead, typename Issue>
+void start(const std::shared_ptr<TcpState>& state, IoHandler handler, Issue issue) {
   auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
   Direction& d = kRead ? state->read : state->write;
   std::unique_lock lock(state->mu);
@@ -135,12 +175,7 @@ void start(const std::shared_ptr<TcpState>& state, Buffer buffer, IoHandler hand
     });
   }
 
-  Completion done{state, dir, gen, armed, std::move(handler), std::move(ex)};
-  if constexpr (kRead) {
-    state->socket.async_read_some(buffer, std::move(done));
-  } else {
-    state->socket.async_write_some(buffer, std::move(done));
-  }
+  issue(state->socket, Completion{state, dir, gen, armed, std::move(handler), std::move(ex)});
 }
 
 class TcpConn final : public Conn {
@@ -148,6 +183,8 @@ class TcpConn final : public Conn {
   explicit TcpConn(tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    // sendfile is called on the descriptor directly and must not block.
+    socket.native_non_blocking(true, ec);
     if (auto ep = socket.local_endpoint(ec); !ec) local_ = EndpointText(ep);
     if (auto ep = socket.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
     state_ = std::make_shared<TcpState>(std::move(socket));
@@ -158,11 +195,36 @@ class TcpConn final : public Conn {
   asio::any_io_executor get_executor() override { return state_->socket.get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    start<true>(state_, buffer, std::move(handler));
+    start<true>(state_, std::move(handler), [buffer](tcp::socket& socket, Completion done) {
+      socket.async_read_some(buffer, std::move(done));
+    });
   }
 
   void AsyncWriteSome(asio::const_buffer buffer, IoHandler handler) override {
-    start<false>(state_, buffer, std::move(handler));
+    AsyncWriteSomeGathered(ConstBuffers(buffer), std::move(handler));
+  }
+
+  void AsyncWriteSomeGathered(const ConstBuffers& buffers, IoHandler handler) override {
+    start<false>(state_, std::move(handler), [&buffers](tcp::socket& socket, Completion done) {
+      socket.async_write_some(buffers, std::move(done));
+    });
+  }
+
+  bool SendsFiles() const override { return true; }
+
+  void AsyncSendFile(int fd, std::uint64_t offset, std::size_t length, IoHandler handler) override {
+    start<false>(state_, std::move(handler), [&](tcp::socket& socket, Completion done) {
+      SendFileOp op{std::move(done), fd, offset, length};
+      error_code ec;
+      std::size_t n = 0;
+      if (op.attempt(ec, n)) {
+        // Done at once: completes through the executor all the same, never inline.
+        auto ex = socket.get_executor();
+        asio::post(ex, asio::append(std::move(op.done), ec, n));
+      } else {
+        socket.async_wait(tcp::socket::wait_write, std::move(op));
+      }
+    });
   }
 
   void Close() override {

@@ -4,8 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "core/conn.h"
@@ -77,6 +80,38 @@ TEST(TcpConnTest, EndOfStream) {
     }
     auto none = co_await ReadFull(*p.client, asio::buffer(buf, 1));
     EXPECT_TRUE(!none && none.error().Is(ErrEOF));
+  });
+}
+
+// Several buffers (some empty) go out as one gathered sequence, in order; a file range goes out
+// with sendfile; a range past the end of the file sends what there is and fails.
+TEST(TcpConnTest, GatheredWriteAndFileSend) {
+  const std::string content = Pattern(300000);
+  testing::TempDir dir;
+  std::string path = dir.path() + "/f";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  RunTask([&]() -> asio::awaitable<void> {
+    ConnPair p = co_await LoopbackPair();
+    ConstBuffers parts;
+    parts.Add(asio::buffer("head|", 5));
+    parts.Add(asio::const_buffer());
+    parts.Add(asio::buffer(content.data(), 100000));
+    EXPECT_TRUE((co_await WriteAll(*p.server, parts)).has_value());
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(p.server->SendsFiles());
+    EXPECT_TRUE((co_await SendFileAll(*p.server, fd, 1000, 250000)).has_value());
+    auto past = co_await SendFileAll(*p.server, fd, content.size() - 5, 10);
+    EXPECT_TRUE(!past && past.error().Is(ErrUnexpectedEOF));
+    std::string got(5 + 100000 + 250000 + 5, '\0');
+    EXPECT_TRUE((co_await ReadFull(*p.client, asio::buffer(got))).has_value());
+    EXPECT_TRUE(got == "head|" + content.substr(0, 100000) + content.substr(1000, 250000) +
+                       content.substr(content.size() - 5));
+    ::close(fd);
   });
 }
 
