@@ -1,12 +1,16 @@
 // A small HTTP server over http_server::Router and Server, for load tests against peer servers
-// on loopback. It serves three fixed resources:
+// on loopback. It serves four resources:
 //   GET /hello   200 "Hello, world!\n", text/plain (a small answer: per-request overhead)
 //   GET /blob    200, 1 MiB from memory, set with Response::SetBody
 //   GET /stream  200, the same 1 MiB pulled from a core::Reader with a known length
+//   GET /file    200, the file FILE (opened for each request, sent with Response::SetBodyFile)
 //
-// Usage: http_bench_server PORT [THREADS]
+// Usage: http_bench_server PORT [THREADS [FILE]]
 // Listens on 127.0.0.1:PORT (0 picks a free port) and prints "listening on 127.0.0.1:<port>" once
 // it accepts. THREADS (default 2) threads run the one io_context. SIGINT or SIGTERM shut it down.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <string_view>
 
 #include "core/reader.h"
+#include "core/unique_fd.h"
 #include "http_server/router.h"
 #include "serve_loopback.h"
 
@@ -54,7 +59,7 @@ class ViewReader : public core::Reader {
   std::string_view data_;
 };
 
-http_server::Handler buildRoutes() {
+http_server::Handler buildRoutes(std::string file) {
   http_server::Router router;
   router.Handle("GET", "/hello", [](http_server::Request&, http_server::Response& resp) -> asio::awaitable<void> {
     resp.Header().Set("Content-Type", "text/plain");
@@ -71,6 +76,16 @@ http_server::Handler buildRoutes() {
     resp.SetBodyReader(std::make_unique<ViewReader>(blob()), blob().size());
     co_return;
   });
+  router.Handle("GET", "/file", [file](http_server::Request&, http_server::Response& resp) -> asio::awaitable<void> {
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    off_t size = fd ? ::lseek(fd.Get(), 0, SEEK_END) : -1;
+    if (size < 0) {
+      resp.SetStatus(404);
+      co_return;
+    }
+    resp.Header().Set("Content-Type", "application/octet-stream");
+    resp.SetBodyFile(std::move(fd), 0, static_cast<std::uint64_t>(size));
+  });
   return router.Build();
 }
 
@@ -78,11 +93,11 @@ http_server::Handler buildRoutes() {
 
 int main(int argc, char** argv) {
   unsigned long port = 0, threads = 2;
-  if (argc < 2 || argc > 3 || !bench::ParseNumber(argv[1], port) || port > 65535 ||
-      (argc == 3 && (!bench::ParseNumber(argv[2], threads) || threads == 0 || threads > 256))) {
-    std::fprintf(stderr, "usage: %s PORT [THREADS]\n", argv[0]);
+  if (argc < 2 || argc > 4 || !bench::ParseNumber(argv[1], port) || port > 65535 ||
+      (argc >= 3 && (!bench::ParseNumber(argv[2], threads) || threads == 0 || threads > 256))) {
+    std::fprintf(stderr, "usage: %s PORT [THREADS [FILE]]\n", argv[0]);
     return 2;
   }
   blob();  // built before the first request, not during it
-  return bench::ServeOnLoopback(buildRoutes(), port, threads);
+  return bench::ServeOnLoopback(buildRoutes(argc == 4 ? argv[3] : ""), port, threads);
 }

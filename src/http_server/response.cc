@@ -5,29 +5,42 @@ namespace http_server {
 void Response::Reset() {
   status_ = 200;
   headers_.Clear();
+  clearBody();
   // A connection keeps its Response while idle: keep the storage of small bodies for the next
   // request, give large ones back.
   constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
-  if (body_.capacity() > kKeptBodyCapacity) {
-    std::string().swap(body_);
-  } else {
-    body_.clear();
-  }
+  if (body_.capacity() > kKeptBodyCapacity) std::string().swap(body_);
+}
+
+void Response::clearBody() {
+  body_.clear();
   reader_.reset();
-  readerLength_.reset();
+  file_.reset();
+  producer_ = nullptr;
+  length_.reset();
 }
 
 void Response::SetBody(std::string body) {
+  clearBody();
   body_ = std::move(body);
-  reader_.reset();
-  readerLength_.reset();
 }
 
 void Response::SetBodyReader(std::unique_ptr<core::Reader> reader,
                              std::optional<std::uint64_t> length) {
-  body_.clear();
+  clearBody();
   reader_ = std::move(reader);
-  readerLength_ = length;
+  length_ = length;
+}
+
+void Response::SetBodyFile(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  clearBody();
+  file_.emplace(FileBody{std::move(fd), offset, length});
+}
+
+void Response::SetBodyProducer(BodyProducer produce, std::optional<std::uint64_t> length) {
+  clearBody();
+  producer_ = std::move(produce);
+  length_ = length;
 }
 
 std::string_view StatusText(int status) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -28,7 +28,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_range_reader.h"
 #include "core/log.h"
+#include "core/pipe.h"
 #include "core/tcp_conn.h"
 #include "http_server/request_parser.h"
 
@@ -45,9 +47,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Unread request bodies up to this size are read and dropped so the connection can carry the
 // next request; larger ones close it.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
-// In-memory bodies up to this size go out in the same write as the head.
-constexpr std::size_t kInlineBody = 16 * 1024;
 constexpr std::size_t kChunkSize = 32 * 1024;
+// File bodies up to this size are read into the piece buffer and leave in one write with the
+// head; larger ones go with sendfile where the connection allows it.
+constexpr std::size_t kSmallFile = kChunkSize;
+// Bytes sent with sendfile between two settings of the write deadline.
+constexpr std::uint64_t kFileStep = 1 << 20;
+// What a producer may write ahead of the connection.
+constexpr std::size_t kPipeCapacity = 64 * 1024;
 
 using DoneChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -144,44 +151,46 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
   return value;
 }
 
-// Per-stream deadlines and closing: the TCP fast path and any core::Conn.
-void setReadTimeout(beast::tcp_stream& s, std::chrono::milliseconds d) {
-  if (d.count() > 0) {
-    s.expires_after(d);
-  } else {
-    s.expires_never();
-  }
-}
-void setWriteTimeout(beast::tcp_stream& s, std::chrono::milliseconds d) { setReadTimeout(s, d); }
-void closeStream(beast::tcp_stream& s) {
-  error_code ec;
-  s.socket().shutdown(tcp::socket::shutdown_send, ec);
-  s.socket().close(ec);
-}
-
 core::Deadline deadlineAfter(std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
   return std::chrono::steady_clock::now() + d;
 }
-void setReadTimeout(core::ConnStream& s, std::chrono::milliseconds d) {
-  s.conn().SetReadDeadline(deadlineAfter(d));
-}
-void setWriteTimeout(core::ConnStream& s, std::chrono::milliseconds d) {
-  s.conn().SetWriteDeadline(deadlineAfter(d));
-}
-void closeStream(core::ConnStream& s) { s.conn().Close(); }
 
-// Serves the requests of one connection, in order.
-template <typename Stream>
+// The executor a connection runs on: a strand of its own. Over an io_context's executor the
+// strand is built on the concrete executor type: small enough for any_io_executor to hold in
+// place, so the work tracking every composed operation asks for allocates nothing.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+// Runs a response body's producer (on the connection's executor) and ends the pipe with its
+// outcome; an escaping exception is logged and cuts the body short.
+asio::awaitable<void> runProducer(BodyProducer produce, std::unique_ptr<core::PipeWriter> writer,
+                                  std::string path) {
+  std::optional<core::Error> failure;
+  try {
+    if (auto r = co_await produce(*writer); !r) failure = r.error();
+  } catch (const std::exception& e) {
+    core::Log().Error("http: response body producer failed", {{"error", e.what()}, {"path", path}});
+    failure = core::Error(core::ErrorKind::kInternal, "response body producer failed");
+  }
+  writer->Close(std::move(failure));
+}
+
+// Serves the requests of one connection, in order. Every connection, accepted over TCP or given to
+// ServeConn, goes through the same Conn: TcpConn gathers writes (writev) and sends files with
+// sendfile as a socket of our own would, so there is no separate TCP-only path to keep in step.
 class Session {
  public:
-  Session(Server::Impl& server, Stream& stream, ServerEntry& entry, std::string local, std::string remote)
+  Session(Server::Impl& server, core::Conn& conn, ServerEntry& entry)
       : server_(server),
         options_(server.options),
-        stream_(stream),
+        conn_(conn),
+        stream_(conn),
         entry_(entry),
-        local_(std::move(local)),
-        remote_(std::move(remote)),
+        local_(conn.LocalAddr()),
+        remote_(conn.RemoteAddr()),
         body_(*this) {
     buffer_.reserve(8192);
     head_.reserve(1024);
@@ -193,7 +202,7 @@ class Session {
       if (buffer_.size() == 0) {
         entry_.idle = true;
         if (server_.Stopping()) co_return finish({});
-        setReadTimeout(stream_, first ? options_.headerReadTimeout : options_.idleTimeout);
+        setReadTimeout(first ? options_.headerReadTimeout : options_.idleTimeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kTuple);
         entry_.idle = false;
         buffer_.commit(n);
@@ -222,9 +231,12 @@ class Session {
   };
 
   core::Result<void> finish(core::Result<void> result) {
-    closeStream(stream_);
+    conn_.Close();
     return result;
   }
+
+  void setReadTimeout(std::chrono::milliseconds d) { conn_.SetReadDeadline(deadlineAfter(d)); }
+  void setWriteTimeout(std::chrono::milliseconds d) { conn_.SetWriteDeadline(deadlineAfter(d)); }
 
   // Reads, handles and answers one request. True when the connection carries on.
   asio::awaitable<core::Result<bool>> serveOne() {
@@ -233,7 +245,7 @@ class Session {
     parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
     parser_->body_limit(boost::none);
-    setReadTimeout(stream_, options_.headerReadTimeout);
+    setReadTimeout(options_.headerReadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -316,11 +328,11 @@ class Session {
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setWriteTimeout(stream_, options_.writeTimeout);
+      setWriteTimeout(options_.writeTimeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) co_return std::unexpected(bodyFailed(ec));
     }
-    setReadTimeout(stream_, bodyTimeout_);
+    setReadTimeout(bodyTimeout_);
     if (bodyMode_ == BodyMode::kLength) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
       std::size_t got = 0;
@@ -365,10 +377,34 @@ class Session {
   // carries on.
   asio::awaitable<core::Result<bool>> writeResponse(bool keepAlive) {
     std::unique_ptr<core::Reader> reader = resp_.TakeBodyReader();
+    std::optional<std::uint64_t> announced = resp_.BodyLength();
+    // Owns the file's descriptor until the response is written or abandoned.
+    std::optional<FileBody> file = resp_.TakeBodyFile();
+    BodyProducer producer = resp_.TakeBodyProducer();
     bool head = req_.Method() == "HEAD";
     int status = resp_.Status();
     if (status < 100 || status > 999) status = 500;
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+
+    bool sendFile = false;  // the file goes with sendfile after the head
+    if (file && bodyAllowed) {
+      announced = file->length;
+      if (!head && conn_.SendsFiles() && file->length > kSmallFile) {
+        sendFile = true;
+      } else {
+        // Small files, and every file on a Conn without sendfile: positioned reads through the
+        // reader path (HEAD reads nothing).
+        reader = std::make_unique<core::FileRangeReader>(file->fd.Get(), file->offset, file->length);
+      }
+    }
+    bool streamed = reader || producer;  // HEAD drops the source below but keeps its length
+    if (producer && bodyAllowed && !head) {
+      core::Pipe pipe = core::NewPipe(kPipeCapacity);
+      reader = std::move(pipe.reader);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     runProducer(std::move(producer), std::move(pipe.writer), std::string(req_.Path())),
+                     asio::detached);
+    }
 
     bool close = !keepAlive || server_.Stopping() || bodyError_.has_value() ||
                  HasToken(resp_.Header().Get("Connection"), "close");
@@ -384,15 +420,18 @@ class Session {
     }
 
     // What follows the head: nothing, the in-memory body, or pieces of the reader.
-    enum class Plan { kNone, kMemory, kLength, kChunked, kUntilClose } plan = Plan::kNone;
+    enum class Plan { kNone, kMemory, kFile, kLength, kChunked, kUntilClose } plan = Plan::kNone;
     std::optional<std::uint64_t> length;  // the Content-Length to announce
     bool keepHandlerLength = false;
     std::size_t firstPiece = 0;
     if (!bodyAllowed) {
       reader.reset();
       keepHandlerLength = status == 304;
-    } else if (reader) {
-      length = resp_.BodyLength();
+    } else if (sendFile) {
+      plan = Plan::kFile;
+      length = announced;
+    } else if (streamed) {
+      length = announced;
       if (!length) length = parseLength(resp_.Header().Get("Content-Length"));
       if (head) {
         reader.reset();
@@ -480,16 +519,15 @@ class Session {
       case Plan::kNone:
         ec = co_await write(asio::buffer(head_));
         break;
-      case Plan::kMemory: {
-        const std::string& body = resp_.Body();
-        if (body.size() <= kInlineBody) {
-          head_ += body;
-          ec = co_await write(asio::buffer(head_));
-        } else {
-          ec = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
+      case Plan::kMemory:
+        ec = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(resp_.Body())});
+        break;
+      case Plan::kFile:
+        ec = co_await write(asio::buffer(head_));
+        if (!ec) {
+          if (auto sent = co_await sendFileBody(*file); !sent) co_return std::unexpected(sent.error());
         }
         break;
-      }
       case Plan::kLength:
       case Plan::kUntilClose:
       case Plan::kChunked: {
@@ -578,9 +616,27 @@ class Session {
     }
   }
 
+  // Sends a file body with sendfile, setting the write deadline for each step.
+  asio::awaitable<core::Result<void>> sendFileBody(const FileBody& file) {
+    for (std::uint64_t done = 0; done < file.length;) {
+      std::uint64_t step = std::min(file.length - done, kFileStep);
+      setWriteTimeout(options_.writeTimeout);
+      auto sent = co_await core::SendFileAll(conn_, file.fd.Get(), file.offset + done, step);
+      if (!sent) {
+        if (sent.error().Is(core::ErrUnexpectedEOF)) {
+          core::Log().Error("http: response body read error",
+                            {{"error", "file shorter than its announced length"}, {"path", req_.Path()}});
+        }
+        co_return sent;
+      }
+      done += step;
+    }
+    co_return core::Result<void>();
+  }
+
   template <typename Buffers>
   asio::awaitable<error_code> write(const Buffers& buffers) {
-    setWriteTimeout(stream_, options_.writeTimeout);
+    setWriteTimeout(options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
     co_return ec;
   }
@@ -603,7 +659,8 @@ class Session {
 
   Server::Impl& server_;
   const ServerOptions& options_;
-  Stream& stream_;
+  core::Conn& conn_;
+  core::ConnStream stream_;
   ServerEntry& entry_;
   std::string local_, remote_;
   BodyReader body_;
@@ -633,32 +690,13 @@ struct EntryGuard {
   }
 };
 
-asio::awaitable<void> runTcp(std::shared_ptr<Server::Impl> impl, tcp::socket socket,
-                             std::shared_ptr<ServerEntry> entry) {
-  error_code ec;
-  std::string local, remote;
-  if (auto ep = socket.local_endpoint(ec); !ec) local = core::EndpointText(ep);
-  if (auto ep = socket.remote_endpoint(ec); !ec) remote = core::EndpointText(ep);
-  socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
-  EntryGuard guard{impl, entry};
-  entry->close = [&stream] { closeStream(stream); };
-  try {
-    Session<beast::tcp_stream> session(*impl, stream, *entry, std::move(local), std::move(remote));
-    co_await session.Run();
-  } catch (const std::exception& e) {
-    core::Log().Error("http: connection failed", {{"error", e.what()}});
-  }
-}
-
 asio::awaitable<core::Result<void>> runConn(std::shared_ptr<Server::Impl> impl, core::ConnPtr conn,
                                             std::shared_ptr<ServerEntry> entry) {
-  core::ConnStream stream(*conn);
   EntryGuard guard{impl, entry};
-  entry->close = [&stream] { closeStream(stream); };
+  entry->close = [&conn] { conn->Close(); };
   core::Result<void> result;
   try {
-    Session<core::ConnStream> session(*impl, stream, *entry, conn->LocalAddr(), conn->RemoteAddr());
+    Session session(*impl, *conn, *entry);
     result = co_await session.Run();
   } catch (const std::exception& e) {
     core::Log().Error("http: connection failed", {{"error", e.what()}});
@@ -666,6 +704,15 @@ asio::awaitable<core::Result<void>> runConn(std::shared_ptr<Server::Impl> impl, 
     result = std::unexpected(core::Error(core::ErrorKind::kInternal, e.what()));
   }
   co_return result;
+}
+
+// A connection accepted by Serve: its end error goes to the options' hook.
+asio::awaitable<void> runAccepted(std::shared_ptr<Server::Impl> impl, tcp::socket socket,
+                                  std::shared_ptr<ServerEntry> entry) {
+  core::ConnPtr conn = core::NewTcpConn(std::move(socket));
+  std::string remote = conn->RemoteAddr();
+  auto result = co_await runConn(impl, std::move(conn), std::move(entry));
+  if (!result && impl->options.connectionError) impl->options.connectionError(remote, result.error());
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::acceptor& acceptor,
@@ -678,7 +725,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
   entry->idle = true;
   auto backoff = std::chrono::milliseconds(0);
   while (!impl->Stopping()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connectionStrand(acceptor.get_executor()), kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !acceptor.is_open()) {
       break;
@@ -695,7 +742,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
     auto connEntry = impl->Register(socket.get_executor());
     if (!connEntry) break;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, runTcp(impl, std::move(socket), std::move(connEntry)), asio::detached);
+    asio::co_spawn(executor, runAccepted(impl, std::move(socket), std::move(connEntry)), asio::detached);
   }
   if (impl->Stopping()) {
     error_code ec;
@@ -720,7 +767,7 @@ asio::awaitable<void> Server::Serve(tcp::acceptor& acceptor) {
 
 asio::awaitable<core::Result<void>> Server::ServeConn(core::ConnPtr conn) {
   auto impl = impl_;
-  auto strand = asio::make_strand(conn->get_executor());
+  auto strand = connectionStrand(conn->get_executor());
   auto entry = impl->Register(strand);
   if (!entry) {
     conn->Close();

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/conn.h"
 #include "core/error.h"
@@ -27,6 +29,10 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{0};
   // The largest request head (request line and header fields); larger ones answer 431.
   std::size_t maxHeaderSize = 64 * 1024;
+  // Called with the remote address and the error of each connection accepted by Serve that ends
+  // with an error (I/O error, malformed request, header timeout; not a client closing between
+  // requests, an idle timeout or shutdown). Runs on the connection's executor: keep it short.
+  std::function<void(const std::string& remoteAddr, const core::Error& error)> connectionError;
 };
 
 // Requests of one connection are handled one after the other (pipelined ones in order); each

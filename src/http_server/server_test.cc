@@ -13,15 +13,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +33,7 @@
 
 #include "core/tcp_conn.h"
 #include "core/test_util.h"
+#include "core/unique_fd.h"
 #include "http_server/router.h"
 #include "http_server/string_reader.h"
 
@@ -187,6 +192,35 @@ class ServerTest : public ::testing::Test {
       co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
       resp.SetBody("slow done");
     });
+    // ?offset=&length= of filePath_; 206 for a part, as a range answer would be.
+    r.Handle("GET", "/file", [this](Request& req, Response& resp) -> asio::awaitable<void> {
+      core::UniqueFd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC));
+      std::uint64_t size = static_cast<std::uint64_t>(::lseek(fd.Get(), 0, SEEK_END));
+      std::uint64_t offset = req.Query("offset").empty() ? 0 : std::stoull(std::string(req.Query("offset")));
+      std::uint64_t length = req.Query("length").empty() ? size - offset : std::stoull(std::string(req.Query("length")));
+      if (length != size) resp.SetStatus(206);
+      resp.SetBodyFile(std::move(fd), offset, length);
+      co_return;
+    });
+    // Ten pieces of 16 KiB (?mode=length: announced), or pieces until a write fails
+    // (?mode=endless); the producer's last error goes to producerEnd_.
+    r.Handle("GET", "/produce", [this](Request& req, Response& resp) -> asio::awaitable<void> {
+      std::string mode(req.Query("mode"));
+      bool endless = mode == "endless";
+      resp.SetBodyProducer(
+          [this, endless](core::Writer& w) -> asio::awaitable<core::Result<void>> {
+            std::string piece = bigText(kPiece);
+            for (int i = 0; endless || i < 10; ++i) {
+              if (auto r = co_await w.Write(asio::buffer(piece)); !r) {
+                producerEnd_.set_value(r.error());
+                co_return r;
+              }
+            }
+            co_return core::Result<void>();
+          },
+          mode == "length" ? std::optional<std::uint64_t>(10 * kPiece) : std::nullopt);
+      co_return;
+    });
     r.Handle("GET", "/throw", [](Request&, Response& resp) -> asio::awaitable<void> {
       resp.SetBody("half-made");
       throw std::runtime_error("handler blew up");
@@ -208,7 +242,10 @@ class ServerTest : public ::testing::Test {
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   Gate gate_;
+  static constexpr std::size_t kPiece = 16 * 1024;
   std::promise<void> slowEntered_, halfRead_;
+  std::promise<core::Error> producerEnd_;
+  std::string filePath_;
   std::unique_ptr<Server> server_;
   std::future<void> serveDone_;
   bool shutDown_ = false;
@@ -473,6 +510,12 @@ TEST_F(ServerTest, CurlReusesConnectionsAndWaitsForContinue) {
 TEST_F(ServerTest, RefusedRequests) {
   ServerOptions options;
   options.maxHeaderSize = 1024;
+  std::mutex mu;
+  std::vector<std::string> ended;  // "remote error" as reported through the hook
+  options.connectionError = [&](const std::string& remote, const core::Error& error) {
+    std::lock_guard lock(mu);
+    ended.push_back(remote + " " + error.text());
+  };
   Start(options);
   const struct {
     std::string request;
@@ -491,6 +534,25 @@ TEST_F(ServerTest, RefusedRequests) {
     EXPECT_EQ(c.Read().result_int(), tc.status);
     EXPECT_TRUE(c.Closed());
   }
+  // Each refused connection reports its error (the 417 answer is not a failure of the connection).
+  auto reported = [&] {
+    std::lock_guard lock(mu);
+    return ended.size();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       reported() < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.size(), 4u);
+  auto has = [&](std::string_view text) {
+    return std::any_of(ended.begin(), ended.end(), [&](const std::string& e) {
+      return e.starts_with("127.0.0.1:") && e.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("http: malformed request"));
+  EXPECT_TRUE(has("http: request head too large"));
+  EXPECT_TRUE(has("http: missing required Host header"));
 }
 
 TEST_F(ServerTest, IdleConnectionsTimeOut) {
@@ -501,6 +563,155 @@ TEST_F(ServerTest, IdleConnectionsTimeOut) {
   c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.Read().result_int(), 200);
   EXPECT_TRUE(c.Closed());
+}
+
+// A file of `size` bytes, all zero but for a marker text at a few places: sparse, so a large one
+// costs no disk and reads fast.
+std::string sparseFile(const core::testing::TempDir& dir, std::uint64_t size) {
+  std::string path = dir.path() + "/sparse";
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(size)), 0);
+  for (std::uint64_t at : {std::uint64_t{0}, size / 3, size / 2 + 12345, size - 9}) {
+    EXPECT_EQ(::pwrite(fd.Get(), "marker-", 7, static_cast<off_t>(at)), 7);
+  }
+  return path;
+}
+
+std::string fileRange(const std::string& path, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::pread(fd.Get(), out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  return out;
+}
+
+TEST_F(ServerTest, FileBodyWithSendfileAndRanges) {
+  core::testing::TempDir dir;
+  constexpr std::uint64_t kSize = 3ull << 30;
+  filePath_ = sparseFile(dir, kSize);
+  Start();
+  std::string url = "http://127.0.0.1:" + std::to_string(Port()) + "/file";
+  // The whole file through curl: more than 2^31 bytes, so offsets and lengths past 32 bits count.
+  std::string want = shell("openssl dgst -sha256 < " + filePath_);
+  EXPECT_EQ(shell("curl -s --max-time 120 " + url + " | openssl dgst -sha256"), want);
+
+  Client c(Port());
+  const struct {
+    std::uint64_t offset, length;
+  } ranges[] = {
+      {kSize / 3 - 5, 20},                // small: read and sent with the head
+      {kSize / 2, 300000},                // larger: sendfile, a marker inside
+      {kSize - 100000, 100000},           // up to the end
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.offset);
+    c.Send("GET /file?offset=" + std::to_string(r.offset) + "&length=" + std::to_string(r.length) +
+           " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto resp = c.Read();
+    EXPECT_EQ(resp.result_int(), 206);
+    EXPECT_EQ(resp[http::field::content_length], std::to_string(r.length));
+    EXPECT_TRUE(resp.body() == fileRange(filePath_, r.offset, r.length));
+  }
+  // A range past the end of the file: the answer is cut short and the connection closed.
+  c.Send("GET /file?offset=" + std::to_string(kSize - 10) + "&length=100000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THROW(c.Read(), boost::system::system_error);
+}
+
+TEST_F(ServerTest, ProducedBody) {
+  Start();
+  std::string piece = bigText(kPiece);
+  std::string all;
+  for (int i = 0; i < 10; ++i) all += piece;
+  {
+    Client c(Port());
+    c.Send("GET /produce HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto resp = c.Read();
+    EXPECT_TRUE(resp.chunked());
+    EXPECT_TRUE(resp.body() == all);
+    c.Send("GET /produce?mode=length HTTP/1.1\r\nHost: t\r\n\r\n");
+    resp = c.Read();
+    EXPECT_EQ(resp[http::field::content_length], std::to_string(all.size()));
+    EXPECT_TRUE(resp.body() == all);
+  }
+  {
+    // The client goes away half way through an endless body: the producer's next write fails and
+    // it stops (the sanitizer build checks that nothing is left behind).
+    Client c(Port());
+    c.Send("GET /produce?mode=endless HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(c.ReadHeadText().find("Transfer-Encoding: chunked"), std::string::npos);
+  }
+  auto end = producerEnd_.get_future();
+  ASSERT_EQ(end.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(end.get().Is(core::ErrClosed));
+}
+
+// A Conn that is not TCP to the server (no sendfile) and records the buffers of every write.
+class RecordingConn : public core::Conn {
+ public:
+  explicit RecordingConn(core::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buffer, core::IoHandler handler) override {
+    inner_->AsyncReadSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(asio::const_buffer buffer, core::IoHandler handler) override {
+    AsyncWriteSomeGathered(core::ConstBuffers(buffer), std::move(handler));
+  }
+  void AsyncWriteSomeGathered(const core::ConstBuffers& buffers, core::IoHandler handler) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.push_back(buffers.size());
+    }
+    inner_->AsyncWriteSomeGathered(buffers, std::move(handler));
+  }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(core::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(core::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // The number of buffers of each write so far, and forgets them.
+  std::vector<std::size_t> TakeWrites() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  core::ConnPtr inner_;
+  std::mutex mu_;
+  std::vector<std::size_t> writes_;
+};
+
+TEST_F(ServerTest, GatheredWritesAndFileReadsOverAnyConn) {
+  core::testing::TempDir dir;
+  filePath_ = sparseFile(dir, 200000);
+  Start();
+  tcp::acceptor side(ctx_, {asio::ip::address_v4::loopback(), 0});
+  RecordingConn* recording = nullptr;
+  auto served = asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<core::Result<void>> {
+        auto socket = co_await side.async_accept(asio::use_awaitable);
+        auto conn = std::make_unique<RecordingConn>(core::NewTcpConn(std::move(socket)));
+        recording = conn.get();
+        co_return co_await server_->ServeConn(std::move(conn));
+      },
+      asio::use_future);
+  Client c(side.local_endpoint().port());
+  // A head and a short body leave in one write of two buffers.
+  c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+  EXPECT_EQ(recording->TakeWrites(), std::vector<std::size_t>{2});
+  // A file is read with positioned reads; the head goes with the first piece.
+  c.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto resp = c.Read();
+  EXPECT_TRUE(resp.body() == fileRange(filePath_, 0, 200000));
+  auto writes = recording->TakeWrites();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0], 2u);
+  c.Send("GET /close HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.Read();
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
 }
 
 }  // namespace
