@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load-tests http_bench_server (our Router + Server) and nginx side by side on loopback with wrk,
-# on the same three resources, and prints one table per CPU placement: medians over rounds that
+# on the same resources (/hello, /blob, /stream, and a 1 GiB /file), and prints one table per CPU placement: medians over rounds that
 # alternate between the two servers, since loopback numbers on a small shared machine move a lot
 # from one run to the next.
 #
@@ -9,6 +9,7 @@
 #   BUILD_DIR        build directory holding bench/http_bench_server (default: build/; built if missing)
 #   DURATION         wrk run length per resource, in seconds with an "s" (default 10s)
 #   CONNECTIONS      wrk connections (default 64)
+#   FILE_CONNECTIONS wrk connections for the 1 GiB /file (default 2: each answer takes a while)
 #   WRK_THREADS      wrk threads (default 2)
 #   SERVER_THREADS   io_context threads of http_bench_server; nginx gets as many workers (default 2)
 #   REPEAT           measured rounds per resource and server; the table gives medians (default 3)
@@ -26,12 +27,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
+file_connections=${FILE_CONNECTIONS:-2}
 wrk_threads=${WRK_THREADS:-2}
 server_threads=${SERVER_THREADS:-2}
 repeat=${REPEAT:-3}
 modes=${MODES:-shared pinned}
 raw_dir=${RAW_DIR:-}
-resources=(hello blob stream)
+resources=(hello blob stream file)
 
 log() { echo "$*" >&2; }
 die() { log "http_vs_nginx: $*"; exit 1; }
@@ -104,7 +106,9 @@ trap 'exit 130' INT TERM
 mkdir -p "$work/html"
 head -c $((1 << 20)) < <(yes abcdefghijklmnopqrstuvwxyz | tr -d '\n') > "$work/html/blob"
 cp "$work/html/blob" "$work/html/stream"
-chmod 0644 "$work/html/blob" "$work/html/stream"
+# The large file: written out (not sparse), so both servers send real page-cache pages.
+head -c $((1 << 30)) /dev/zero > "$work/html/file"
+chmod 0644 "$work/html/blob" "$work/html/stream" "$work/html/file"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
@@ -169,7 +173,7 @@ EOF
 start_ours() {  # start_ours PORT CPU-PREFIX...
   local port=$1
   shift
-  "$@" "$server_bin" "$port" "$server_threads" > "$work/ours.out" &
+  "$@" "$server_bin" "$port" "$server_threads" "$work/html/file" > "$work/ours.out" &
   ours_pid=$!
   wait_port "$port" "$ours_pid" || die "http_bench_server did not start"
 }
@@ -197,14 +201,14 @@ clk_tck=$(getconf CLK_TCK)
 
 # --- measuring ------------------------------------------------------------------------------------
 
-# run_wrk LABEL URL CPU-PREFIX...: one bounded wrk run; prints
+# run_wrk LABEL URL CONNECTIONS CPU-PREFIX...: one bounded wrk run; prints
 # "req/s p50-ms p99-ms MB/s errors requests".
 run_wrk() {
-  local label=$1 url=$2
-  shift 2
+  local label=$1 url=$2 conns=$3
+  shift 3
   local secs=${duration%s}
   local out
-  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$url") ||
+  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$url") ||
     die "wrk failed against $url"
   [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
   awk '
@@ -258,17 +262,19 @@ for mode in $modes; do
   declare -A rps=() p50=() p99=() tps=() errs=() cpu=()
   for round in $(seq "$repeat"); do
     for r in "${resources[@]}"; do
+      conns=$connections
+      [[ $r == file ]] && conns=$file_connections
       for server in ours nginx; do
         url=http://127.0.0.1:${port[$server]}/$r
         if [[ $round == 1 ]]; then
           # A short warm-up: connections, caches and the allocator settle before the first run.
-          "${client_cpu[@]}" timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s "$url" >/dev/null
+          "${client_cpu[@]}" timeout 30 wrk -t"$wrk_threads" -c"$conns" -d2s "$url" >/dev/null
         fi
         key=$server/$r
         pid=$ours_pid
         [[ $server == nginx ]] && pid=$nginx_pid
         before=$(cpu_ticks "$pid")
-        result=$(run_wrk "$mode-$server-$r-$round" "$url" "${client_cpu[@]}")
+        result=$(run_wrk "$mode-$server-$r-$round" "$url" "$conns" "${client_cpu[@]}")
         after=$(cpu_ticks "$pid")
         read -r a b c d e n <<<"$result"
         cpu[$key]+="$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$n" 'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }') "

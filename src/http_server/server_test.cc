@@ -591,8 +591,14 @@ TEST_F(ServerTest, FileBodyWithSendfileAndRanges) {
   Start();
   std::string url = "http://127.0.0.1:" + std::to_string(Port()) + "/file";
   // The whole file through curl: more than 2^31 bytes, so offsets and lengths past 32 bits count.
-  std::string want = shell("openssl dgst -sha256 < " + filePath_);
-  EXPECT_EQ(shell("curl -s --max-time 120 " + url + " | openssl dgst -sha256"), want);
+  // The file's own digest is taken at the same time, on the other core.
+  std::istringstream digests(Shell("openssl dgst -sha256 < " + filePath_ + " & curl -s --max-time 120 " +
+                                   url + " | openssl dgst -sha256; wait"));
+  std::string first, second;
+  std::getline(digests, first);
+  std::getline(digests, second);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
 
   Client c(Port());
   const struct {
