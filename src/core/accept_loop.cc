@@ -1,6 +1,7 @@
 #include "core/accept_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,7 +69,7 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
   std::size_t refused = 0;
   for (;;) {
     auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+        co_await acceptor.async_accept(ConnectionStrand(acceptor.get_executor()), kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !acceptor.is_open()) {
       co_return;
@@ -106,6 +107,13 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
 }
 
 }  // namespace
+
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
 
 asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor,
                                  ConnTask<asio::ip::tcp::socket> serve, AcceptOptions options) {

@@ -28,9 +28,14 @@ struct AcceptOptions {
 template <typename Socket>
 using ConnTask = std::function<asio::awaitable<void>(Socket)>;
 
+// A strand for one connection. Over an io_context's executor the strand is built on the concrete
+// executor type, small enough for any_io_executor to hold in place: the work tracking that every
+// composed operation asks of it then allocates nothing.
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor);
+
 // Accepts connections until the acceptor is closed or the loop is cancelled, and serves each in a
-// task of its own (Spawn) running serve(socket) on a strand of its own. Accepted sockets are
-// close-on-exec.
+// task of its own (Spawn) running serve(socket) on a strand of its own (ConnectionStrand).
+// Accepted sockets are close-on-exec.
 //
 // An accept error (out of descriptors or memory, an aborted connection, anything but a closed
 // acceptor) is logged and the loop pauses before it accepts again: 5 ms, doubling up to 1 s, back

@@ -2,11 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,9 +25,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/accept_loop.h"
 #include "core/file_range_reader.h"
 #include "core/log.h"
 #include "core/pipe.h"
+#include "core/task.h"
 #include "core/tcp_conn.h"
 #include "http_server/request_parser.h"
 
@@ -156,26 +155,11 @@ core::Deadline deadlineAfter(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;
 }
 
-// The executor a connection runs on: a strand of its own. Over an io_context's executor the
-// strand is built on the concrete executor type: small enough for any_io_executor to hold in
-// place, so the work tracking every composed operation asks for allocates nothing.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
-// Runs a response body's producer (on the connection's executor) and ends the pipe with its
-// outcome; an escaping exception is logged and cuts the body short.
-asio::awaitable<void> runProducer(BodyProducer produce, std::unique_ptr<core::PipeWriter> writer,
-                                  std::string path) {
-  std::optional<core::Error> failure;
-  try {
-    if (auto r = co_await produce(*writer); !r) failure = r.error();
-  } catch (const std::exception& e) {
-    core::Log().Error("http: response body producer failed", {{"error", e.what()}, {"path", path}});
-    failure = core::Error(core::ErrorKind::kInternal, "response body producer failed");
-  }
-  writer->Close(std::move(failure));
+// Runs a response body's producer and ends the pipe with its outcome. An escaping exception
+// drops the writer unclosed, which cuts the body short; Spawn logs it.
+asio::awaitable<void> runProducer(BodyProducer produce, std::unique_ptr<core::PipeWriter> writer) {
+  auto result = co_await produce(*writer);
+  writer->Close(result ? std::nullopt : std::optional<core::Error>(result.error()));
 }
 
 // Serves the requests of one connection, in order. Every connection, accepted over TCP or given to
@@ -401,9 +385,8 @@ class Session {
     if (producer && bodyAllowed && !head) {
       core::Pipe pipe = core::NewPipe(kPipeCapacity);
       reader = std::move(pipe.reader);
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     runProducer(std::move(producer), std::move(pipe.writer), std::string(req_.Path())),
-                     asio::detached);
+      core::Spawn(co_await asio::this_coro::executor, "http response body producer",
+                  runProducer(std::move(producer), std::move(pipe.writer)));
     }
 
     bool close = !keepAlive || server_.Stopping() || bodyError_.has_value() ||
@@ -706,9 +689,11 @@ asio::awaitable<core::Result<void>> runConn(std::shared_ptr<Server::Impl> impl, 
   co_return result;
 }
 
-// A connection accepted by Serve: its end error goes to the options' hook.
-asio::awaitable<void> runAccepted(std::shared_ptr<Server::Impl> impl, tcp::socket socket,
-                                  std::shared_ptr<ServerEntry> entry) {
+// A connection accepted by Serve: its end error goes to the options' hook. After Shutdown began,
+// a connection still accepted is closed unserved.
+asio::awaitable<void> serveAccepted(std::shared_ptr<Server::Impl> impl, tcp::socket socket) {
+  auto entry = impl->Register(socket.get_executor());
+  if (!entry) co_return;
   core::ConnPtr conn = core::NewTcpConn(std::move(socket));
   std::string remote = conn->RemoteAddr();
   auto result = co_await runConn(impl, std::move(conn), std::move(entry));
@@ -723,31 +708,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
     acceptor.close(ec);
   };
   entry->idle = true;
-  auto backoff = std::chrono::milliseconds(0);
-  while (!impl->Stopping()) {
-    auto [ec, socket] = co_await acceptor.async_accept(connectionStrand(acceptor.get_executor()), kTuple);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-        !acceptor.is_open()) {
-      break;
-    }
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      core::Log().Error("http: accept error", {{"error", core::Error::FromCode(ec)}});
-      asio::steady_timer timer(acceptor.get_executor(), backoff);
-      co_await timer.async_wait(kTuple);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    auto connEntry = impl->Register(socket.get_executor());
-    if (!connEntry) break;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, runAccepted(impl, std::move(socket), std::move(connEntry)), asio::detached);
-  }
-  if (impl->Stopping()) {
-    error_code ec;
-    acceptor.close(ec);
-  }
+  core::AcceptOptions options;
+  options.name = "http";
+  options.errorText = "http: accept error";
+  // The loop is made in a statement of its own: GCC 12 may destroy the temporaries of a co_await
+  // expression twice, and the serving function holds a reference to impl.
+  auto loop = core::AcceptLoop(
+      acceptor, [impl](tcp::socket socket) { return serveAccepted(impl, std::move(socket)); },
+      std::move(options));
+  co_await std::move(loop);
 }
 
 }  // namespace
@@ -767,7 +736,7 @@ asio::awaitable<void> Server::Serve(tcp::acceptor& acceptor) {
 
 asio::awaitable<core::Result<void>> Server::ServeConn(core::ConnPtr conn) {
   auto impl = impl_;
-  auto strand = connectionStrand(conn->get_executor());
+  auto strand = core::ConnectionStrand(conn->get_executor());
   auto entry = impl->Register(strand);
   if (!entry) {
     conn->Close();
