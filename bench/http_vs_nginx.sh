@@ -18,6 +18,7 @@
 #                      pinned  the server on CPU 0, wrk on CPU 1 (taskset)
 #                    (default "shared pinned")
 #   RAW_DIR          if set, wrk's full output is kept there
+#   RESOURCES        the resources to load (default "hello blob stream file")
 #
 # Installs nginx (nginx-light) and wrk with apt-get when they are missing. Everything it starts
 # listens on 127.0.0.1 only and is stopped on exit.
@@ -33,7 +34,7 @@ server_threads=${SERVER_THREADS:-2}
 repeat=${REPEAT:-3}
 modes=${MODES:-shared pinned}
 raw_dir=${RAW_DIR:-}
-resources=(hello blob stream file)
+read -r -a resources <<<"${RESOURCES:-hello blob stream file}"
 
 log() { echo "$*" >&2; }
 die() { log "http_vs_nginx: $*"; exit 1; }

@@ -14,6 +14,9 @@ std::size_t SendFileSome(int socket, int fd, std::uint64_t offset, std::size_t l
                          boost::system::error_code& ec) {
   ec.clear();
   if (length == 0) return 0;
+  // sendfile has no MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE.
+  int one = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
   for (;;) {
     // On return `sent` holds the bytes that went, also when the call fails with EAGAIN or EINTR
     // after sending some.

@@ -1,13 +1,49 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "core/sendfile.h"
 
 namespace core {
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: writing to a connection the peer has closed raises SIGPIPE, which
+// ends a process that does not ignore it. The signal is blocked on this thread for the call, and a
+// SIGPIPE the call raised is taken off the thread's queue before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+  // After a call that failed with EPIPE.
+  void Discard() {
+    if (wasPending_) return;
+    timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
 
 std::size_t SendFileSome(int socket, int fd, std::uint64_t offset, std::size_t length,
                          boost::system::error_code& ec) {
@@ -15,15 +51,18 @@ std::size_t SendFileSome(int socket, int fd, std::uint64_t offset, std::size_t l
   if (length == 0) return 0;
   // Linux moves at most 0x7ffff000 bytes per call.
   length = std::min<std::size_t>(length, 0x7ffff000);
+  SigpipeBlock block;
   for (;;) {
     off_t at = static_cast<off_t>(offset);
     ssize_t n = ::sendfile(socket, fd, &at, length);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       ec = boost::asio::error::would_block;
     } else {
-      ec.assign(errno, boost::system::system_category());
+      if (err == EPIPE) block.Discard();
+      ec.assign(err, boost::system::system_category());
     }
     return 0;
   }

@@ -617,6 +617,14 @@ TEST_F(ServerTest, FileBodyWithSendfileAndRanges) {
     EXPECT_EQ(resp[http::field::content_length], std::to_string(r.length));
     EXPECT_TRUE(resp.body() == fileRange(filePath_, r.offset, r.length));
   }
+  {
+    // A client that goes away during a sendfile body: the server carries on (no SIGPIPE).
+    Client gone(Port());
+    gone.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+    gone.ReadHeadText();
+  }
+  c.Send("GET /file?offset=0&length=7 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "marker-");
   // A range past the end of the file: the answer is cut short and the connection closed.
   c.Send("GET /file?offset=" + std::to_string(kSize - 10) + "&length=100000 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_THROW(c.Read(), boost::system::system_error);
