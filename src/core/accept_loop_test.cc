@@ -104,6 +104,9 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
     tcp::socket late(ex);
     co_await late.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     EXPECT_EQ(co_await greeting(late), "hi");
+    // The connection tasks call onIdle, which refers to this frame: let them end first.
+    late.close();
+    EXPECT_TRUE(co_await eventually([&] { return idle.load() == 2; }));
     acceptor.close();
   });
   EXPECT_EQ(log.Count("test: too many connections, refusing new ones"), 1) << log.Text();
