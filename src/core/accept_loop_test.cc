@@ -117,6 +117,11 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
 // Out of descriptors, the loop logs and pauses instead of spinning, and serves the waiting
 // client once a descriptor is free again.
 TEST(AcceptLoopTest, PausesOnDescriptorExhaustionAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens descriptors of its own (its memory checks use a pipe) and
+  // misreports once there are none.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   CapturedLog log;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
