@@ -53,8 +53,9 @@ class Slot {
 };
 
 template <typename Socket>
-asio::awaitable<void> serveHolding(ConnTask<Socket> serve, Socket socket, Slot slot) {
-  co_await serve(std::move(socket));
+asio::awaitable<void> serveHolding(std::shared_ptr<const ConnTask<Socket>> serve, Socket socket,
+                                   Slot slot) {
+  co_await (*serve)(std::move(socket));
 }
 
 template <typename Acceptor>
@@ -62,6 +63,8 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
                                  ConnTask<typename Acceptor::protocol_type::socket> serve,
                                  AcceptOptions options) {
   using Socket = typename Acceptor::protocol_type::socket;
+  // Shared with the connection tasks, which may outlive the loop.
+  auto shared = std::make_shared<const ConnTask<Socket>>(std::move(serve));
   auto live = std::make_shared<Live>();
   live->onIdle = std::move(options.onIdle);
   std::string taskName = options.name + " connection";
@@ -102,7 +105,7 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
       refused = 0;
     }
     auto executor = socket.get_executor();
-    Spawn(executor, taskName, serveHolding<Socket>(serve, std::move(socket), Slot(live)));
+    Spawn(executor, taskName, serveHolding<Socket>(shared, std::move(socket), Slot(live)));
   }
 }
 

@@ -104,6 +104,9 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
     tcp::socket late(ex);
     co_await late.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     EXPECT_EQ(co_await greeting(late), "hi");
+    // The connection tasks call onIdle, which refers to this frame: let them end first.
+    late.close();
+    EXPECT_TRUE(co_await eventually([&] { return idle.load() == 2; }));
     acceptor.close();
   });
   EXPECT_EQ(log.Count("test: too many connections, refusing new ones"), 1) << log.Text();
@@ -114,6 +117,11 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
 // Out of descriptors, the loop logs and pauses instead of spinning, and serves the waiting
 // client once a descriptor is free again.
 TEST(AcceptLoopTest, PausesOnDescriptorExhaustionAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens descriptors of its own (its memory checks use a pipe) and
+  // misreports once there are none.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   CapturedLog log;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
