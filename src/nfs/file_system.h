@@ -59,11 +59,10 @@ class Change {
                                      TimePoint mtime) = 0;
 };
 
-// Node operations on top of the attribute changes (MKNOD, LINK).
+// Node operations on top of the attribute changes (MKNOD, LINK). Device nodes are not among
+// them: clients are not authenticated and must never create one.
 class UnixChange : public Change {
  public:
-  virtual core::Result<void> Mknod(const std::string& path, mode_t mode, std::uint32_t major,
-                                   std::uint32_t minor) = 0;
   virtual core::Result<void> Mkfifo(const std::string& path, mode_t mode) = 0;
   virtual core::Result<void> Socket(const std::string& path) = 0;
   virtual core::Result<void> Link(const std::string& existing, const std::string& name) = 0;

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -317,17 +316,6 @@ core::Result<void> COS::Chtimes(const std::string& path, nfs::TimePoint atime,
   struct timespec times[2] = {spec(atime), spec(mtime)};
   if (::utimensat(loc->dir.fd(), loc->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errnoError("chtimes", path));
-  }
-  return {};
-}
-
-core::Result<void> COS::Mknod(const std::string& path, mode_t mode, std::uint32_t major,
-                              std::uint32_t minor) {
-  auto loc = Locate(path, false);
-  if (!loc) return std::unexpected(loc.error());
-  auto dev = static_cast<dev_t>(std::uint64_t{major} * 16'777'216 + minor);
-  if (::mknodat(loc->dir.fd(), loc->name.c_str(), mode, dev) != 0) {
-    return std::unexpected(errnoError("mknod", path));
   }
   return {};
 }

@@ -47,9 +47,6 @@ class COS : public nfs::FileSystem, public nfs::UnixChange {
   core::Result<void> Chown(const std::string& path, uid_t uid, gid_t gid) override;
   core::Result<void> Chtimes(const std::string& path, nfs::TimePoint atime,
                              nfs::TimePoint mtime) override;
-  // Major in the top 8 bits of the device number, minor in the low 24.
-  core::Result<void> Mknod(const std::string& path, mode_t mode, std::uint32_t major,
-                           std::uint32_t minor) override;
   core::Result<void> Mkfifo(const std::string& path, mode_t mode) override;
   // A Unix-domain socket file: bound, then the socket closed; the file stays.
   core::Result<void> Socket(const std::string& path) override;
