@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,10 +11,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
+#include "core/accept_loop.h"
 #include "core/blocking.h"
 #include "core/tcp_conn.h"
 #include "nfs/log.h"
@@ -87,18 +86,6 @@ asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
   replies->close();
 }
 
-// Accept failures that pass: the process is out of descriptors or memory for a moment, or a
-// client gave up before its connection was taken.
-bool transientAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case ETIMEDOUT: case EAGAIN: case EPROTO: case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) {
@@ -152,41 +139,21 @@ asio::awaitable<core::Result<void>> Server::Serve(asio::ip::tcp::acceptor& accep
   auto impl = impl_;
   if (auto r = impl->setId(ID); !r) co_return std::unexpected(r.error());
   ID = impl->id;
-  auto ex = co_await asio::this_coro::executor;
-  std::chrono::milliseconds pause{0};
-  core::Result<void> end;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      pause = std::chrono::milliseconds(0);
-      std::shared_ptr<core::Conn> conn = core::NewTcpConn(std::move(socket));
-      asio::co_spawn(conn->get_executor(), impl->serveConn(conn), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          Log().Error(std::string("nfs connection failed: ") + x.what());
-        }
-      });
-      continue;
-    }
-    if (!transientAcceptError(ec)) {
-      end = std::unexpected(ec == asio::error::operation_aborted
-                                ? core::Error(core::ErrorKind::kCanceled, "listener closed")
-                                : core::Error::FromCode(ec, "accept"));
-      break;
-    }
-    pause = std::min<std::chrono::milliseconds>(
-        pause.count() == 0 ? std::chrono::milliseconds(5) : pause * 2, std::chrono::seconds(1));
-    Log().Warn("accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
-    asio::steady_timer timer(ex, pause);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  core::AcceptOptions accept;
+  accept.name = "nfs";
+  accept.errorText = "nfs accept error";
+  accept.maxConnections = impl->options.maxConnections;
+  co_await core::AcceptLoop(
+      acceptor,
+      // Not a coroutine lambda: a connection may outlive the loop and the closure with it.
+      [impl](asio::ip::tcp::socket socket) {
+        return impl->serveConn(core::NewTcpConn(std::move(socket)));
+      },
+      accept);
   boost::system::error_code ignored;
   acceptor.close(ignored);
   impl->closeAll();
-  co_return end;
+  co_return std::unexpected(core::Error(core::ErrorKind::kCanceled, "listener closed"));
 }
 
 asio::awaitable<void> Server::ServeConn(core::ConnPtr conn) {

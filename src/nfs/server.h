@@ -24,6 +24,8 @@ struct ServerOptions {
   // The largest record accepted; a larger one closes the connection. Room for the largest READ
   // and WRITE clients send (1 MiB) many times over.
   std::size_t maxRecordSize = 16 * 1024 * 1024 + 64 * 1024;
+  // Connections served at once; more are closed as they come.
+  std::size_t maxConnections = 1024;
 };
 
 // Connections are served one request at a time, replies in request order; procedures run on the
@@ -39,10 +41,9 @@ class Server {
   // from the system's random source unless it was set.
   std::array<char, 8> ID{};
 
-  // Accepts connections until the acceptor fails or is closed and returns that error (kCanceled
-  // when it was closed); then closes the acceptor and every connection. Transient accept
-  // failures (descriptor exhaustion, timeouts, aborted connections) pause 5 ms, doubling up to
-  // 1 s, and the loop goes on.
+  // Accepts connections until the acceptor is closed, then closes every connection and returns
+  // kCanceled "listener closed". Accept failures (descriptor exhaustion, aborted connections)
+  // pause the loop 5 ms, doubling up to 1 s; they never end it.
   asio::awaitable<core::Result<void>> Serve(asio::ip::tcp::acceptor& acceptor);
 
   // Serves one connection until it ends; takes ownership and closes it.
