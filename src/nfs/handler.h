@@ -1,0 +1,182 @@
+// What an export offers the NFS server: the mount decision, file handles, attribute changes and
+// file-system statistics. NullAuthHandler exports one file system to everyone; CachingHandler
+// wraps a handler with random file handles and remembered directory listings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "nfs/file_system.h"
+
+namespace nfs {
+
+using FileSystemPtr = std::shared_ptr<FileSystem>;
+// A sorted directory listing, shared between the requests that page through it.
+using Listing = std::shared_ptr<const std::vector<FileInfo>>;
+
+struct MountRequest {
+  std::string remoteAddr;  // the client's address ("127.0.0.1:812")
+  std::string dirPath;     // the directory the client asked for
+};
+
+struct MountResult {
+  std::uint32_t status = 0;  // MNT3_OK = 0
+  FileSystemPtr fs;
+  std::vector<std::uint32_t> flavors;
+};
+
+// File-system statistics (FSSTAT); the handler may lower the defaults it is given.
+struct FSStat {
+  std::uint64_t totalSize = 0, freeSize = 0, availableSize = 0;
+  std::uint64_t totalFiles = 0, freeFiles = 0, availableFiles = 0;
+  std::chrono::seconds cacheHint{0};
+};
+
+struct Resolved {
+  FileSystemPtr fs;
+  Path path;
+};
+
+// Remembers directory listings under cookie verifiers, so that a client paging through a
+// directory sees one consistent listing.
+class ListingCache {
+ public:
+  virtual ~ListingCache() = default;
+  // The verifier of the listing; the listing is remembered under it.
+  virtual std::uint64_t VerifierFor(const std::string& path, const Listing& listing) = 0;
+  // The listing remembered under the verifier, or nullptr.
+  virtual Listing DataForVerifier(const std::string& path, std::uint64_t verifier) = 0;
+};
+
+// Safe for concurrent use: every connection of the server shares one handler.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual MountResult Mount(const MountRequest& request) = 0;
+  virtual Change* ChangeOf(FileSystem& fs) = 0;
+  virtual core::Result<void> Stat(FileSystem& fs, FSStat& stat) = 0;
+  virtual std::string ToHandle(const FileSystemPtr& fs, const Path& path) = 0;
+  // An unknown handle fails with an NFS status error (STALE) in every procedure.
+  virtual core::Result<Resolved> FromHandle(std::string_view handle) = 0;
+  // How many handles stay alive; negative: no limit announced.
+  virtual int HandleLimit() const = 0;
+  // The listing cache, when the handler keeps one.
+  virtual ListingCache* Listings() { return nullptr; }
+};
+
+// Exports one file system to every client without authentication: every mount gets the root,
+// every caller acts with the rights of the server process.
+class NullAuthHandler : public Handler {
+ public:
+  explicit NullAuthHandler(FileSystemPtr fs) : fs_(std::move(fs)) {}
+
+  MountResult Mount(const MountRequest& request) override;
+  Change* ChangeOf(FileSystem& fs) override { return fs.AsChange(); }
+  core::Result<void> Stat(FileSystem& fs, FSStat& stat) override { return {}; }
+  std::string ToHandle(const FileSystemPtr& fs, const Path& path) override { return {}; }
+  core::Result<Resolved> FromHandle(std::string_view handle) override { return Resolved{}; }
+  int HandleLimit() const override { return -1; }
+
+ private:
+  FileSystemPtr fs_;
+};
+
+// A least-recently-used map of fixed capacity. Not synchronised: its owner locks.
+template <typename K, typename V, typename Hash = std::hash<K>>
+class Lru {
+ public:
+  explicit Lru(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // The value, made the most recent; nullptr when absent.
+  V* Get(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return &it->second->second;
+  }
+  // Inserts or replaces, making it the most recent; evicts the least recent when full.
+  void Put(const K& key, V value) {
+    if (V* v = Get(key)) {
+      *v = std::move(value);
+      return;
+    }
+    if (order_.size() >= capacity_) {
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+    order_.emplace_back(key, std::move(value));
+    index_.emplace(key, std::prev(order_.end()));
+  }
+  // Makes the most recent every entry for which pred(key, value) holds, walking from the least
+  // recent; each entry is looked at once.
+  template <typename Pred>
+  void Touch(Pred pred) {
+    std::size_t n = order_.size();
+    auto it = order_.begin();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto next = std::next(it);
+      if (pred(it->first, it->second)) order_.splice(order_.end(), order_, it);
+      it = next;
+    }
+  }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::list<std::pair<K, V>> order_;  // least recent first
+  std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash> index_;
+};
+
+class CachingHandler : public Handler, public ListingCache {
+ public:
+  CachingHandler(std::unique_ptr<Handler> inner, int handleLimit, int verifierLimit);
+
+  MountResult Mount(const MountRequest& request) override { return inner_->Mount(request); }
+  Change* ChangeOf(FileSystem& fs) override { return inner_->ChangeOf(fs); }
+  core::Result<void> Stat(FileSystem& fs, FSStat& stat) override { return inner_->Stat(fs, stat); }
+  // A new random version-4 UUID for the path each call.
+  std::string ToHandle(const FileSystemPtr& fs, const Path& path) override;
+  // Keeps the found path's ancestors (and its other handles) recent along with it.
+  core::Result<Resolved> FromHandle(std::string_view handle) override;
+  int HandleLimit() const override { return handleLimit_; }
+  ListingCache* Listings() override { return this; }
+
+  std::uint64_t VerifierFor(const std::string& path, const Listing& listing) override;
+  Listing DataForVerifier(const std::string& path, std::uint64_t verifier) override;
+
+ private:
+  struct Remembered {
+    std::string path;
+    Listing listing;
+  };
+
+  std::unique_ptr<Handler> inner_;
+  int handleLimit_;
+  std::mutex handlesMu_;
+  Lru<std::string, Resolved> handles_;
+  std::mutex verifiersMu_;
+  Lru<std::uint64_t, Remembered> verifiers_;
+};
+
+// Builds a CachingHandler; limits below 2 are logged as too small for directory listings.
+std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_ptr<Handler> inner,
+                                                                   int handleLimit,
+                                                                   int verifierLimit);
+
+// The cookie verifier of a listing: the first 8 bytes, big-endian, of SHA-256 over the path's
+// length (8 bytes big-endian), the path and each entry name in order.
+std::uint64_t hashPathAndContents(const std::string& path, const std::vector<FileInfo>& listing);
+// The verifier of a handler without a listing cache: the same digest without the length.
+std::uint64_t PlainListingVerifier(const std::string& path, const std::vector<FileInfo>& listing);
+
+}  // namespace nfs

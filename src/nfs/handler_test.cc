@@ -1,0 +1,76 @@
+#include "nfs/handler.h"
+
+#include <gtest/gtest.h>
+
+namespace nfs {
+namespace {
+
+std::unique_ptr<CachingHandler> caching(int handles, int verifiers) {
+  return NewCachingHandlerWithVerifierLimit(std::make_unique<NullAuthHandler>(nullptr), handles,
+                                            verifiers);
+}
+
+TEST(CachingHandler, HandlesAreRandomVersion4Uuids) {
+  auto h = caching(1024, 1024);
+  std::string a = h->ToHandle(nullptr, {"x"});
+  std::string b = h->ToHandle(nullptr, {"x"});
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_NE(a, b);  // every call makes a new handle; both stay usable
+  EXPECT_EQ(static_cast<unsigned char>(a[6]) >> 4, 4);
+  EXPECT_EQ(static_cast<unsigned char>(a[8]) & 0xc0, 0x80);
+  EXPECT_EQ(h->FromHandle(a)->path, Path{"x"});
+  EXPECT_EQ(h->FromHandle(b)->path, Path{"x"});
+  EXPECT_EQ(h->HandleLimit(), 1024);
+}
+
+TEST(CachingHandler, UnknownAndMisSizedHandlesAreStale) {
+  auto h = caching(1024, 1024);
+  std::string good = h->ToHandle(nullptr, {});
+  for (const std::string& bad : {good.substr(0, 15), good + "x", std::string(16, '\0'),
+                                 std::string()}) {
+    EXPECT_FALSE(h->FromHandle(bad)) << bad.size();
+  }
+}
+
+// Handles not used while more than the limit of newer ones are made go stale, except the
+// ancestors of a handle in use.
+TEST(CachingHandler, EvictsLeastRecentButKeepsAncestorsOfUsedHandles) {
+  auto h = caching(8, 8);
+  std::string idle = h->ToHandle(nullptr, {"idle"});
+  std::string dir = h->ToHandle(nullptr, {"d"});
+  std::string child = h->ToHandle(nullptr, {"d", "f"});
+  for (int i = 0; i < 20; ++i) {
+    h->ToHandle(nullptr, {"other" + std::to_string(i)});
+    ASSERT_TRUE(h->FromHandle(child));  // refreshes "d" too
+  }
+  EXPECT_FALSE(h->FromHandle(idle));
+  EXPECT_TRUE(h->FromHandle(dir));
+}
+
+TEST(CachingHandler, RemembersListingsUnderTheirVerifiers) {
+  auto h = caching(1024, 2);
+  auto empty = std::make_shared<const std::vector<FileInfo>>();
+  std::uint64_t a = h->VerifierFor("a", empty);
+  std::uint64_t b = h->VerifierFor("b", empty);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(h->DataForVerifier("a", a), empty);
+  std::vector<FileInfo> one(1);
+  one[0].name = "x";
+  auto listing = std::make_shared<const std::vector<FileInfo>>(one);
+  std::uint64_t c = h->VerifierFor("a", listing);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c, hashPathAndContents("a", one));
+  EXPECT_EQ(h->DataForVerifier("b", b), nullptr);  // the least recent, evicted: two at most
+  EXPECT_EQ(h->DataForVerifier("whatever", c), listing);
+}
+
+TEST(CachingHandler, WorksWithLimitsTooSmallForListings) {
+  auto h = caching(1, 1);
+  std::string a = h->ToHandle(nullptr, {"a"});
+  EXPECT_TRUE(h->FromHandle(a));
+  h->ToHandle(nullptr, {"b"});
+  EXPECT_FALSE(h->FromHandle(a));
+}
+
+}  // namespace
+}  // namespace nfs

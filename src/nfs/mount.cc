@@ -1,0 +1,47 @@
+// MOUNT version 3: NULL, MNT and UMNT. DUMP, UMNTALL and EXPORT are not served.
+#include "nfs/rpc.h"
+
+namespace nfs {
+namespace {
+
+// MNTPATHLEN of RFC 1813.
+constexpr std::uint32_t kMaxMountPath = 1024;
+
+ProcResult mountNull(Request& r) {
+  r.reply.Body();
+  return {};
+}
+
+ProcResult mountMount(Request& r) {
+  std::string_view dirPath;
+  if (!r.args.Opaque(dirPath, kMaxMountPath)) {
+    return std::unexpected(RpcError::Other(core::Error(core::ErrorKind::kInvalid, "invalid input")));
+  }
+  MountResult m = r.handler.Mount(MountRequest{r.remoteAddr, std::string(dirPath)});
+  xdr::Encoder e = r.reply.Body();
+  e.U32(m.status);
+  if (m.status != 0) return {};
+  e.Opaque(r.handler.ToHandle(m.fs, {}));
+  e.U32(static_cast<std::uint32_t>(m.flavors.size()));
+  for (std::uint32_t flavor : m.flavors) e.U32(flavor);
+  return {};
+}
+
+ProcResult mountUmnt(Request& r) {
+  std::string_view dirPath;
+  if (!r.args.Opaque(dirPath, kMaxMountPath)) {
+    return std::unexpected(RpcError::Other(core::Error(core::ErrorKind::kInvalid, "invalid input")));
+  }
+  r.reply.Body();
+  return {};
+}
+
+}  // namespace
+
+void RegisterMount(Dispatcher& d) {
+  (void)d.Register(kProgramMount, 0, mountNull);
+  (void)d.Register(kProgramMount, 1, mountMount);
+  (void)d.Register(kProgramMount, 3, mountUmnt);
+}
+
+}  // namespace nfs

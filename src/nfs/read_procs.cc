@@ -1,0 +1,410 @@
+// The NFS version 3 procedures that only look at the export: NULL, GETATTR, LOOKUP, ACCESS,
+// READLINK, READ, READDIR, READDIRPLUS, FSSTAT, FSINFO and PATHCONF.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "nfs/log.h"
+#include "nfs/procedure_util.h"
+
+namespace nfs {
+namespace {
+
+// READ answers at most this many bytes, and examines the file first only above kReadExamine.
+constexpr std::uint32_t kReadCap = 16 * 1024 * 1024;
+constexpr std::uint32_t kReadExamine = 32 * 1024;
+// Sizes reported by FSSTAT and FSINFO.
+constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+constexpr std::uint32_t kTransferMax = 1u << 30;
+
+// The first 8 bytes of a handle as a big-endian number (file ids of READDIRPLUS entries).
+std::uint64_t handlePrefix(std::string_view handle) {
+  char b[8] = {};
+  std::copy_n(handle.data(), std::min<std::size_t>(8, handle.size()), b);
+  return xdr::GetU64(b);
+}
+
+ProcResult procNull(Request& r) {
+  r.reply.Body();
+  return {};
+}
+
+ProcResult procGetAttr(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  auto info = res->fs->Stat(JoinPath(res->path));
+  if (!info) return Failed(StatusFor(info.error(), kNfsErrNoEnt, kNfsErrIO, kNfsErrIO));
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  ToFileAttribute(*info).Encode(e);
+  return {};
+}
+
+ProcResult procAccess(Request& r) {
+  std::string_view handle;
+  std::uint32_t access = 0;
+  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U32(access)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
+  // READ, LOOKUP and EXECUTE only on a file system that may not be written.
+  e.U32(res->fs->Writable() ? access : access & 0x23);
+  return {};
+}
+
+ProcResult procLookup(Request& r) {
+  r.reply.formatter = Formatter::kOpAttr;
+  DirOp op;
+  if (!op.Decode(r.args)) return BadArguments();
+  auto dir = ResolveHandle(r, op.handle);
+  if (!dir) return Failed(dir.error());
+  FileSystem& fs = *dir->fs;
+  auto dirInfo = fs.Stat(JoinPath(dir->path));
+  if (!dirInfo || !S_ISDIR(dirInfo->st.st_mode)) {
+    return Failed(RpcError::Status(kNfsErrNotDir, dirInfo ? std::nullopt
+                                                          : std::optional(dirInfo.error())));
+  }
+  std::optional<FileAttribute> dirAttrs = ToFileAttribute(*dirInfo);
+
+  std::string handle;
+  std::optional<FileAttribute> objAttrs;
+  if (op.name == ".") {
+    handle = op.handle;
+    objAttrs = dirAttrs;
+  } else if (op.name == "..") {
+    if (dir->path.empty()) return Failed(kNfsErrAcces);
+    Path parent(dir->path.begin(), dir->path.end() - 1);
+    handle = r.handler.ToHandle(dir->fs, parent);
+    objAttrs = tryStat(fs, parent);
+  } else {
+    // Only a name that is an entry of the directory, byte for byte.
+    Path child = Child(dir->path, op.name);
+    bool entryName = !op.name.empty() &&
+                     op.name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    auto info = entryName ? fs.Lstat(JoinPath(child))
+                          : core::Result<FileInfo>(std::unexpected(core::ErrNotExist));
+    if (!info) {
+      Log().Debug("No file for lookup of " + std::string(op.name));
+      return Failed(kNfsErrNoEnt);
+    }
+    handle = r.handler.ToHandle(dir->fs, child);
+    objAttrs = S_ISLNK(info->st.st_mode) ? tryStat(fs, child) : ToFileAttribute(*info);
+  }
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  e.Opaque(handle);
+  WritePostOpAttrs(e, objAttrs);
+  WritePostOpAttrs(e, dirAttrs);
+  return {};
+}
+
+ProcResult procReadLink(Request& r) {
+  r.reply.formatter = Formatter::kOpAttr;
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  std::string path = JoinPath(res->path);
+  auto text = res->fs->Readlink(path);
+  if (!text) {
+    auto info = res->fs->Lstat(path);
+    if (info && !S_ISLNK(info->st.st_mode)) return Failed(kNfsErrInval);
+    return Failed(StatusFor(text.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+  }
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
+  e.Opaque(*text);
+  return {};
+}
+
+ProcResult procRead(Request& r) {
+  r.reply.formatter = Formatter::kOpAttr;
+  std::string_view handle;
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U64(offset) || !r.args.U32(count)) {
+    return BadArguments();
+  }
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  // O_NONBLOCK: a FIFO must not stall the server; only regular files are read.
+  auto file = res->fs->OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
+  if (!file) return Failed(StatusFor(file.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+  FileInfo info;
+  if (::fstat(file->fd(), &info.st) != 0) return Failed(kNfsErrAcces);
+  if (!S_ISREG(info.st.st_mode)) return Failed(kNfsErrInval);
+  auto size = static_cast<std::uint64_t>(info.st.st_size);
+  if (count > kReadExamine) count = static_cast<std::uint32_t>(
+                                std::min<std::uint64_t>(count, offset < size ? size - offset : 0));
+  count = std::min(count, kReadCap);
+
+  // The data goes straight from the file into the reply.
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, ToFileAttribute(info));
+  std::string& out = e.out();
+  std::size_t head = out.size();
+  out.resize(head + 12 + count);
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(file->fd(), out.data() + head + 12 + got, count - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.reply.Discard();
+      return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(errno, "read")));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  xdr::PutU32(out.data() + head, static_cast<std::uint32_t>(got));
+  xdr::PutU32(out.data() + head + 4, offset + got >= size ? 1 : 0);
+  xdr::PutU32(out.data() + head + 8, static_cast<std::uint32_t>(got));
+  out.resize(head + 12 + got);
+  out.append(xdr::Pad(got), '\0');
+  return {};
+}
+
+// A directory's sorted listing and its cookie verifier.
+struct VerifiedListing {
+  Listing listing;
+  std::uint64_t verifier = 0;
+};
+
+std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolved& dir,
+                                                       std::uint64_t clientVerifier) {
+  std::string path = JoinPath(dir.path);
+  ListingCache* cache = r.handler.Listings();
+  if (clientVerifier != 0 && cache != nullptr) {
+    if (Listing remembered = cache->DataForVerifier(path, clientVerifier)) {
+      return VerifiedListing{std::move(remembered), clientVerifier};
+    }
+  }
+  auto entries = dir.fs->ReadDir(path);
+  if (!entries) return Failed(StatusFor(entries.error(), kNfsErrNotDir, kNfsErrAcces, kNfsErrNotDir));
+  std::sort(entries->begin(), entries->end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  auto listing = std::make_shared<const std::vector<FileInfo>>(std::move(*entries));
+  std::uint64_t verifier =
+      cache != nullptr ? cache->VerifierFor(path, listing) : PlainListingVerifier(path, *listing);
+  return VerifiedListing{std::move(listing), verifier};
+}
+
+// The arguments READDIR and READDIRPLUS share, and the walk through the listing they share.
+struct DirPage {
+  std::string_view handle;
+  std::uint64_t cookie = 0;
+  std::uint64_t verifier = 0;
+  Resolved dir;
+  VerifiedListing listing;
+};
+
+std::expected<DirPage, RpcError> startPage(Request& r, DirPage page) {
+  auto dir = ResolveHandle(r, page.handle);
+  if (!dir) return Failed(dir.error());
+  page.dir = std::move(*dir);
+  auto listing = listDirectory(r, page.dir, page.verifier);
+  if (!listing) return Failed(listing.error());
+  page.listing = std::move(*listing);
+  if (page.cookie != 0 && page.verifier != 0 && page.verifier != page.listing.verifier) {
+    return Failed(kNfsErrBadCookie);
+  }
+  return page;
+}
+
+// Writes the reply up to the entry list; returns the index of the first listing entry.
+std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
+                         std::size_t& entries) {
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*page.dir.fs, page.dir.path));
+  e.U64(page.listing.verifier);
+  auto dot = [&](std::uint64_t fileid, std::string_view name, std::uint64_t cookie) {
+    e.Bool(true);
+    e.U64(fileid);
+    e.Opaque(name);
+    e.U64(cookie);
+    if (plus) {
+      e.Bool(false);  // no attributes
+      e.Bool(false);  // no handle
+    }
+    ++entries;
+  };
+  std::size_t size = page.listing.listing->size();
+  if (page.cookie == 0) {
+    dot(handlePrefix(page.handle), ".", 0);
+    std::uint64_t parent = 0;
+    if (!page.dir.path.empty()) {
+      Path up(page.dir.path.begin(), page.dir.path.end() - 1);
+      parent = handlePrefix(r.handler.ToHandle(page.dir.fs, up));
+    }
+    dot(parent, "..", 1);
+    return 0;
+  }
+  // Entry i has cookie i + 2; go on after the entry with the client's cookie.
+  return static_cast<std::size_t>(std::min<std::uint64_t>(page.cookie - 1, size));
+}
+
+// Whether one more entry fits the handler's limit (half the handles it keeps alive).
+bool withinHandleLimit(Request& r, std::size_t entries) {
+  int limit = r.handler.HandleLimit();
+  return limit < 0 || entries <= static_cast<std::size_t>(limit / 2);
+}
+
+ProcResult procReadDir(Request& r) {
+  r.reply.formatter = Formatter::kOpAttr;
+  DirPage page;
+  std::uint32_t count = 0;
+  if (!r.args.Opaque(page.handle, kMaxHandleSize) || !r.args.U64(page.cookie) ||
+      !r.args.U64(page.verifier) || !r.args.U32(count)) {
+    return BadArguments();
+  }
+  if (count < 1024) return Failed(kNfsErrTooSmall);
+  auto started = startPage(r, std::move(page));
+  if (!started) return Failed(started.error());
+  DirPage& p = *started;
+  const auto& listing = *p.listing.listing;
+
+  xdr::Encoder e = r.reply.Body();
+  std::size_t entries = 0;
+  std::size_t i = beginEntries(r, p, e, false, entries);
+  std::size_t estimate = 100;
+  for (; i < listing.size(); ++i) {
+    if (estimate + 512 > count || !withinHandleLimit(r, entries)) break;
+    estimate += 512;
+    e.Bool(true);
+    e.U64(listing[i].st.st_ino);
+    e.Opaque(listing[i].name);
+    e.U64(i + 2);
+    ++entries;
+  }
+  e.Bool(false);
+  e.Bool(i == listing.size());
+  return {};
+}
+
+ProcResult procReadDirPlus(Request& r) {
+  r.reply.formatter = Formatter::kOpAttr;
+  DirPage page;
+  std::uint32_t dirCount = 0, maxCount = 0;
+  if (!r.args.Opaque(page.handle, kMaxHandleSize) || !r.args.U64(page.cookie) ||
+      !r.args.U64(page.verifier) || !r.args.U32(dirCount) || !r.args.U32(maxCount)) {
+    return BadArguments();
+  }
+  if (dirCount < 512 || maxCount < 4096) return Failed(kNfsErrTooSmall);
+  auto started = startPage(r, std::move(page));
+  if (!started) return Failed(started.error());
+  DirPage& p = *started;
+  const auto& listing = *p.listing.listing;
+
+  xdr::Encoder e = r.reply.Body();
+  std::size_t entries = 0;
+  std::size_t i = beginEntries(r, p, e, true, entries);
+  std::size_t names = 0, estimate = 100;
+  for (; i < listing.size(); ++i) {
+    const FileInfo& entry = listing[i];
+    if (names + entry.name.size() + 20 > dirCount || estimate + 512 > maxCount ||
+        !withinHandleLimit(r, entries)) {
+      break;
+    }
+    names += entry.name.size() + 20;
+    estimate += 512;
+    std::string handle = r.handler.ToHandle(p.dir.fs, Child(p.dir.path, entry.name));
+    FileAttribute attrs = ToFileAttribute(entry);
+    attrs.fileid = handlePrefix(handle);
+    e.Bool(true);
+    e.U64(attrs.fileid);
+    e.Opaque(entry.name);
+    e.U64(i + 2);
+    WritePostOpAttrs(e, attrs);
+    WriteHandle(e, handle);
+    ++entries;
+  }
+  e.Bool(false);
+  e.Bool(i == listing.size());
+  return {};
+}
+
+ProcResult procFSStat(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  FSStat stat{kHuge, kHuge, kHuge, kHuge, kHuge, kHuge, std::chrono::seconds(0)};
+  if (!res->fs->Writable()) stat.availableSize = stat.availableFiles = 0;
+  if (auto ok = r.handler.Stat(*res->fs, stat); !ok) {
+    return Failed(RpcError::Status(kNfsErrServerFault, ok.error()));
+  }
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
+  for (std::uint64_t v : {stat.totalSize, stat.freeSize, stat.availableSize, stat.totalFiles,
+                          stat.freeFiles, stat.availableFiles}) {
+    e.U64(v);
+  }
+  e.U32(static_cast<std::uint32_t>(stat.cacheHint.count()));
+  return {};
+}
+
+ProcResult procFSInfo(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
+  for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
+                          8192u}) {
+    e.U32(v);
+  }
+  e.U64(kHuge);
+  e.U32(0);  // time_delta: 1 ns
+  e.U32(1);
+  std::uint32_t properties = 0x08;  // HOMOGENEOUS
+  if (res->fs->Symlinks()) properties |= 0x01 | 0x02;  // LINK, SYMLINK
+  if (res->fs->Writable()) properties |= 0x10;  // CANSETTIME
+  e.U32(properties);
+  return {};
+}
+
+ProcResult procPathConf(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  auto res = ResolveHandle(r, handle);
+  if (!res) return Failed(res.error());
+  xdr::Encoder e = r.reply.Body();
+  e.U32(kNfsOk);
+  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
+  e.U32(1);    // linkmax
+  e.U32(255);  // name_max
+  e.Bool(true);   // no_trunc
+  e.Bool(false);  // chown_restricted
+  e.Bool(false);  // case_insensitive
+  e.Bool(true);   // case_preserving
+  return {};
+}
+
+}  // namespace
+
+void RegisterNfsRead(Dispatcher& d) {
+  (void)d.Register(kProgramNfs, 0, procNull);
+  (void)d.Register(kProgramNfs, 1, procGetAttr);
+  (void)d.Register(kProgramNfs, 3, procLookup);
+  (void)d.Register(kProgramNfs, 4, procAccess);
+  (void)d.Register(kProgramNfs, 5, procReadLink);
+  (void)d.Register(kProgramNfs, 6, procRead);
+  (void)d.Register(kProgramNfs, 16, procReadDir);
+  (void)d.Register(kProgramNfs, 17, procReadDirPlus);
+  (void)d.Register(kProgramNfs, 18, procFSStat);
+  (void)d.Register(kProgramNfs, 19, procFSInfo);
+  (void)d.Register(kProgramNfs, 20, procPathConf);
+}
+
+}  // namespace nfs

@@ -1,0 +1,118 @@
+// ONC RPC (RFC 5531) as the NFS server speaks it: call headers, accepted replies, the error
+// formatters and the table of procedures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "nfs/handler.h"
+#include "nfs/status.h"
+#include "nfs/xdr.h"
+
+namespace nfs {
+
+constexpr std::uint32_t kProgramNfs = 100003;
+constexpr std::uint32_t kProgramMount = 100005;
+
+// The smallest call a client can send: xid, type, rpc version, program, version, procedure and
+// two empty authentication items.
+constexpr std::size_t kMinCallSize = 40;
+
+// A decoded call. The views point into the record it was parsed from.
+struct Call {
+  std::uint32_t xid = 0;
+  std::uint32_t rpcVersion = 0, program = 0, version = 0, procedure = 0;
+  std::uint32_t credFlavor = 0, verfFlavor = 0;
+  std::string_view cred, verf;
+  std::string_view args;  // the rest of the record
+};
+
+// Parses a record (without its mark). Anything but a complete CALL header fails with kInvalid
+// "invalid input".
+core::Result<Call> ParseCall(std::string_view record);
+
+// "RPC #7 (nfs.Lookup)", "RPC #7 (mount.Mount)", "RPC #7 (100021.3)".
+std::string DescribeCall(const Call& call);
+// "Lookup", "Mount" ...; "Unknown" for numbers without a name.
+std::string_view ProcedureName(std::uint32_t program, std::uint32_t procedure);
+
+// How a procedure's error becomes a reply body; each procedure picks its own before it can fail.
+enum class Formatter {
+  kBasic,      // the status alone
+  kOpAttr,     // status, then absent attributes (4 zero bytes)
+  kWcc,        // status, then empty wcc_data (8 zero bytes)
+  kDoubleWcc,  // status, then two empty wcc_data (16 zero bytes)
+};
+
+// A reply being built, with room for its record mark in front.
+class Reply {
+ public:
+  explicit Reply(std::uint32_t xid);
+
+  // Appends an accepted-reply header; fails with "response already started" the second time.
+  core::Result<void> WriteHeader(std::uint32_t acceptStatus);
+  // The body's encoder; writes a success header first when none was written.
+  xdr::Encoder Body();
+
+  bool responded() const { return responded_; }
+  // Drops what was written, header included (a procedure that fails after it began its reply).
+  void Discard();
+  Formatter formatter = Formatter::kBasic;
+
+  // The finished record: mark (last fragment, length) and reply.
+  std::string Finish() &&;
+
+ private:
+  std::uint32_t xid_;
+  bool responded_ = false;
+  std::string buf_;
+};
+
+// The accept status and the body an error is answered with under a formatter.
+std::pair<std::uint32_t, std::string> FormatError(const RpcError& error, Formatter formatter);
+
+using ProcResult = std::expected<void, RpcError>;
+
+// What a procedure works with.
+struct Request {
+  const Call& call;
+  xdr::Decoder args;
+  Reply& reply;
+  Handler& handler;
+  const std::array<char, 8>& writeVerifier;
+  std::string remoteAddr;
+};
+
+// A procedure either replies (through reply.Body() or WriteHeader) and succeeds, or fails
+// without having replied; the dispatcher then answers the error.
+using Procedure = std::function<ProcResult(Request&)>;
+
+class Dispatcher {
+ public:
+  // Fails with "already registered" for a pair that has a procedure.
+  core::Result<void> Register(std::uint32_t program, std::uint32_t procedure, Procedure fn);
+  // Runs the call's procedure and returns the finished reply record.
+  std::string Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,
+                       const std::string& remoteAddr) const;
+
+ private:
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Procedure> procedures_;
+};
+
+// The table of MOUNT and NFS procedures, filled on first use.
+const Dispatcher& registeredHandlers();
+
+// Fill a table with the MOUNT procedures (mount.cc), the NFS procedures that read (read_procs.cc)
+// and those that write (write_procs.cc).
+void RegisterMount(Dispatcher& d);
+void RegisterNfsRead(Dispatcher& d);
+void RegisterNfsWrite(Dispatcher& d);
+
+}  // namespace nfs

@@ -1,0 +1,58 @@
+// The NFS server: MOUNT and NFS version 3 over ONC RPC on TCP connections it accepts or is given.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/conn.h"
+#include "core/error.h"
+#include "nfs/handler.h"
+
+namespace nfs {
+
+namespace asio = boost::asio;
+
+struct ServerOptions {
+  // Once a record has begun, each read of the rest of it must complete within this time; a
+  // client that sends half a record and stops is disconnected.
+  std::chrono::milliseconds recordReadTimeout = std::chrono::seconds(30);
+  // The largest record accepted; a larger one closes the connection. Room for the largest READ
+  // and WRITE clients send (1 MiB) many times over.
+  std::size_t maxRecordSize = 16 * 1024 * 1024 + 64 * 1024;
+  // Connections served at once; more are closed as they come.
+  std::size_t maxConnections = 1024;
+};
+
+// Connections are served one request at a time, replies in request order; procedures run on the
+// blocking pool so that file-system calls never hold the I/O threads. Thread-safe.
+class Server {
+ public:
+  explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The write verifier WRITE and COMMIT answer; all zero until serving starts, which fills it
+  // from the system's random source unless it was set.
+  std::array<char, 8> ID{};
+
+  // Accepts connections until the acceptor is closed, then closes every connection and returns
+  // kCanceled "listener closed". Accept failures (descriptor exhaustion, aborted connections)
+  // pause the loop 5 ms, doubling up to 1 s; they never end it.
+  asio::awaitable<core::Result<void>> Serve(asio::ip::tcp::acceptor& acceptor);
+
+  // Serves one connection until it ends; takes ownership and closes it.
+  asio::awaitable<void> ServeConn(core::ConnPtr conn);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nfs

@@ -1,0 +1,97 @@
+// NFS version 3 status codes (nfsstat3) and the texts the server uses for them, and the errors a
+// procedure returns instead of a reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace nfs {
+
+enum NfsStatus : std::uint32_t {
+  kNfsOk = 0,
+  kNfsErrPerm = 1,
+  kNfsErrNoEnt = 2,
+  kNfsErrIO = 5,
+  kNfsErrNxIO = 6,
+  kNfsErrAcces = 13,
+  kNfsErrExist = 17,
+  kNfsErrXDev = 18,
+  kNfsErrNoDev = 19,
+  kNfsErrNotDir = 20,
+  kNfsErrIsDir = 21,
+  kNfsErrInval = 22,
+  kNfsErrFBig = 27,
+  kNfsErrNoSpc = 28,
+  kNfsErrRofs = 30,
+  kNfsErrMLink = 31,
+  kNfsErrNameTooLong = 63,
+  kNfsErrNotEmpty = 66,
+  kNfsErrDQuot = 69,
+  kNfsErrStale = 70,
+  kNfsErrRemote = 71,
+  kNfsErrBadHandle = 10001,
+  kNfsErrNotSync = 10002,
+  kNfsErrBadCookie = 10003,
+  kNfsErrNotSupp = 10004,
+  kNfsErrTooSmall = 10005,
+  kNfsErrServerFault = 10006,
+  kNfsErrBadType = 10007,
+  kNfsErrJukebox = 10008,
+};
+
+// "No such file or directory" for 2 ...; "unknown" for a code without a text.
+std::string_view StatusText(std::uint32_t status);
+
+// RPC accept status of a reply (accept_stat).
+enum AcceptStatus : std::uint32_t {
+  kAcceptSuccess = 0,
+  kAcceptProcUnavail = 3,
+  kAcceptSystemErr = 5,
+};
+
+// What a procedure returns when it does not reply itself. The reply's formatter turns it into
+// the accept status and body that are sent (see FormatError in rpc.h).
+class RpcError {
+ public:
+  enum class Kind {
+    kProcUnavailable,  // accept status PROC_UNAVAIL, no body
+    kSystem,           // accept status SYSTEM_ERR, no body
+    kStatus,           // accept status SUCCESS, an NFS status (the formatter adds the body)
+    kStatusWithBody,   // accept status SUCCESS, an NFS status and a body of its own
+    kOther,            // an unexpected failure: the formatter makes it SYSTEM_ERR
+  };
+
+  static RpcError ProcUnavailable() { return RpcError(Kind::kProcUnavailable, 0, {}); }
+  static RpcError System() { return RpcError(Kind::kSystem, 0, {}); }
+  // An NFS status, keeping the error behind it for logs.
+  static RpcError Status(std::uint32_t status, std::optional<core::Error> cause = std::nullopt);
+  static RpcError StatusWithBody(std::uint32_t status, std::string body);
+  static RpcError Other(core::Error cause);
+
+  Kind kind() const { return kind_; }
+  std::uint32_t status() const { return status_; }
+  const std::string& body() const { return body_; }
+  // "The requested procedure is unexported", "memory allocation failure", the status text, or
+  // the cause's text; with the cause after a colon where there is one.
+  std::string Text() const;
+
+ private:
+  RpcError(Kind kind, std::uint32_t status, std::optional<core::Error> cause)
+      : kind_(kind), status_(status), cause_(std::move(cause)) {}
+
+  Kind kind_;
+  std::uint32_t status_;
+  std::optional<core::Error> cause_;
+  std::string body_;
+};
+
+// The NFS status for a failed file-system operation: missing → `missing`, permission →
+// `permission` and anything else → `other`.
+RpcError StatusFor(const core::Error& e, std::uint32_t missing, std::uint32_t permission,
+                   std::uint32_t other);
+
+}  // namespace nfs

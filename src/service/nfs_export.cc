@@ -1,0 +1,23 @@
+#include "service/nfs_export.h"
+
+#include "nfs/handler.h"
+#include "service/changeos.h"
+
+namespace service {
+
+boost::asio::awaitable<core::Result<void>> ServeNfs(const std::string& folder,
+                                                    boost::asio::ip::tcp::acceptor& acceptor,
+                                                    nfs::ServerOptions options) {
+  auto fs = COS::Open(folder);
+  if (!fs) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return std::unexpected(fs.error());
+  }
+  std::shared_ptr<nfs::Handler> handler = nfs::NewCachingHandlerWithVerifierLimit(
+      std::make_unique<nfs::NullAuthHandler>(*fs), 1024, 1024);
+  nfs::Server server(handler, options);
+  co_return co_await server.Serve(acceptor);
+}
+
+}  // namespace service

@@ -1,0 +1,21 @@
+// The NFS export of a service's folder: COS of the folder under NullAuthHandler under a
+// CachingHandler of 1024 handles and 1024 listings, served on a listener.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+#include "core/error.h"
+#include "nfs/server.h"
+
+namespace service {
+
+// Serves until the acceptor is closed or fails, and returns how it ended (kCanceled when it was
+// closed). The acceptor is closed when it returns. A folder that cannot be opened fails at once.
+boost::asio::awaitable<core::Result<void>> ServeNfs(const std::string& folder,
+                                                    boost::asio::ip::tcp::acceptor& acceptor,
+                                                    nfs::ServerOptions options = {});
+
+}  // namespace service

@@ -1,0 +1,647 @@
+// The NFS export driven over loopback: by a raw RPC client for what a well-behaved client never
+// sends, and by libnfs, a real userspace NFS client, for the file operations.
+#include "service/nfs_export.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <nfsc/libnfs.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/test_util.h"
+#include "nfs/attributes.h"
+#include "nfs/rpc.h"
+#include "nfs/status.h"
+#include "nfs/xdr.h"
+
+namespace service {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nfs::xdr::Decoder;
+using nfs::xdr::Encoder;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The export of a temporary folder on a loopback port, served by two threads.
+class Export {
+ public:
+  Export() : root_(dir_.path() + "/export"), acceptor_(ctx_) {
+    fs::create_directories(root_);
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    nfs::ServerOptions options;
+    options.recordReadTimeout = std::chrono::milliseconds(300);
+    done_ = asio::co_spawn(ctx_, ServeNfs(root_, acceptor_, options), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Export() {
+    asio::post(ctx_, [this] { acceptor_.close(); });
+    done_.wait();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  const std::string& root() const { return root_; }
+  const std::string& base() const { return dir_.path(); }
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const {
+    return "nfs://127.0.0.1" + std::string(path) + "?version=3&nfsport=" + std::to_string(port_) +
+           "&mountport=" + std::to_string(port_) + "&auto-traverse-mounts=0";
+  }
+
+ private:
+  core::testing::TempDir dir_;
+  std::string root_;
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::future<core::Result<void>> done_;
+  std::vector<std::thread> threads_;
+};
+
+struct RpcReply {
+  std::uint32_t xid = 0, accept = 0;
+  std::string body;
+};
+
+// A blocking RPC client over one TCP connection.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  static std::string CallRecord(std::uint32_t xid, std::uint32_t program, std::uint32_t procedure,
+                                std::string_view args, std::uint32_t version = 3,
+                                std::uint32_t type = 0) {
+    std::string out;
+    Encoder e(out);
+    for (std::uint32_t v : {xid, type, 2u, program, version, procedure, 0u, 0u, 0u, 0u}) e.U32(v);
+    out += args;
+    return out;
+  }
+  static std::string Marked(std::string_view record, bool last = true) {
+    std::string out(4, '\0');
+    nfs::xdr::PutU32(out.data(), (last ? 0x80000000u : 0) | static_cast<std::uint32_t>(record.size()));
+    return out + std::string(record);
+  }
+
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  RpcReply Receive() {
+    std::string mark = readExactly(4);
+    std::uint32_t m = nfs::xdr::GetU32(mark.data());
+    EXPECT_TRUE(m & 0x80000000u);
+    std::string reply = readExactly(m & 0x7fffffff);
+    RpcReply r;
+    Decoder d(reply);
+    std::uint32_t type = 0, status = 0, flavor = 0;
+    std::string_view verf;
+    d.U32(r.xid);
+    d.U32(type);
+    d.U32(status);
+    d.U32(flavor);
+    d.Opaque(verf);
+    d.U32(r.accept);
+    EXPECT_TRUE(d.ok() && type == 1 && status == 0);
+    r.body = reply.substr(reply.size() - d.remaining());
+    return r;
+  }
+  RpcReply Call(std::uint32_t program, std::uint32_t procedure, std::string_view args,
+                std::uint32_t version = 3) {
+    Send(Marked(CallRecord(++xid_, program, procedure, args, version)));
+    RpcReply r = Receive();
+    EXPECT_EQ(r.xid, xid_);
+    return r;
+  }
+  // Whether the server closed the connection (within a bounded wait).
+  bool Closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // The root handle from MOUNT.
+  std::string Mount() {
+    std::string args;
+    Encoder(args).Opaque("/");
+    RpcReply r = Call(nfs::kProgramMount, 1, args);
+    Decoder d(r.body);
+    std::uint32_t status = 1;
+    std::string_view handle;
+    d.U32(status);
+    d.Opaque(handle);
+    EXPECT_EQ(status, 0u);
+    return std::string(handle);
+  }
+  // An NFS call's status and the rest of its body.
+  std::pair<std::uint32_t, std::string> Nfs(std::uint32_t procedure, std::string_view args) {
+    RpcReply r = Call(nfs::kProgramNfs, procedure, args);
+    EXPECT_EQ(r.accept, 0u);
+    if (r.body.size() < 4) return {UINT32_MAX, {}};
+    return {nfs::xdr::GetU32(r.body.data()), r.body.substr(4)};
+  }
+  std::pair<std::uint32_t, std::string> Lookup(const std::string& dir, std::string_view name) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(dir);
+    e.Opaque(name);
+    auto [status, rest] = Nfs(3, args);
+    std::string_view handle;
+    Decoder d(rest);
+    d.Opaque(handle);
+    return {status, status == 0 ? std::string(handle) : rest};
+  }
+
+ private:
+  std::string readExactly(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) throw std::runtime_error("connection ended");
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+
+  int fd_;
+  std::uint32_t xid_ = 0;
+};
+
+std::string handleArg(std::string_view handle) {
+  std::string a;
+  Encoder(a).Opaque(handle);
+  return a;
+}
+
+TEST(NfsExport, AnswersRpcEdgeCases) {
+  Export ex;
+  RawClient c(ex.port());
+  // Unknown procedure and program: PROC_UNAVAIL with no body; version 2 is served like 3.
+  EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").accept, nfs::kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").body, "");
+  EXPECT_EQ(c.Call(100021, 1, "").accept, nfs::kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(nfs::kProgramMount, 5, "").accept, nfs::kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "", 2).accept, nfs::kAcceptSuccess);
+
+  // Two calls back to back are answered in order with their own xids.
+  c.Send(RawClient::Marked(RawClient::CallRecord(100, nfs::kProgramNfs, 0, "")) +
+         RawClient::Marked(RawClient::CallRecord(101, nfs::kProgramMount, 0, "")));
+  EXPECT_EQ(c.Receive().xid, 100u);
+  EXPECT_EQ(c.Receive().xid, 101u);
+
+  // Two MNT calls give two root handles; both work.
+  std::string root1 = c.Mount(), root2 = c.Mount();
+  EXPECT_EQ(root1.size(), 16u);
+  EXPECT_NE(root1, root2);
+  EXPECT_EQ(c.Nfs(1, handleArg(root1)).first, 0u);
+  EXPECT_EQ(c.Nfs(1, handleArg(root2)).first, 0u);
+
+  // Handles of other lengths or unknown ones are STALE, with the procedure's error body.
+  for (const std::string& bad : {root1.substr(0, 15), root1 + "x", std::string(16, 'z')}) {
+    EXPECT_EQ(c.Nfs(1, handleArg(bad)).first, nfs::kNfsErrStale);
+    auto [status, rest] = c.Lookup(bad, "x");
+    EXPECT_EQ(status, nfs::kNfsErrStale);
+    EXPECT_EQ(rest, std::string(4, '\0'));
+  }
+  // Truncated arguments are INVAL.
+  EXPECT_EQ(c.Nfs(1, "\0\0").first, nfs::kNfsErrInval);
+  std::string tooBig;
+  Encoder(tooBig).U32(1u << 30);
+  EXPECT_EQ(c.Nfs(6, tooBig).first, nfs::kNfsErrInval);
+}
+
+TEST(NfsExport, ClosesConnectionsOnBadFraming) {
+  Export ex;
+  std::string call = RawClient::CallRecord(1, nfs::kProgramNfs, 0, "");
+  const std::pair<const char*, std::string> cases[] = {
+      {"no last-fragment bit", RawClient::Marked(call, false)},
+      {"39 bytes", RawClient::Marked(call.substr(0, 39))},
+      {"a REPLY", RawClient::Marked(RawClient::CallRecord(1, nfs::kProgramNfs, 0, "", 3, 1))},
+      {"absurd length", std::string("\xff\xff\xff\xff", 4) + call},
+      {"half a record, then silence", RawClient::Marked(call + std::string(100, '\0')).substr(0, 60)},
+      {"a mark cut short", std::string("\x80\0", 2)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    RawClient c(ex.port());
+    c.Send(bytes);
+    EXPECT_TRUE(c.Closed()) << name;
+  }
+  // The server still serves.
+  RawClient c(ex.port());
+  EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+}
+
+TEST(NfsExport, LookupReadAndDirectoryListing) {
+  Export ex;
+  writeFile(ex.root() + "/ten.txt", "0123456789");
+  writeFile(ex.root() + "/B", "");
+  writeFile(ex.root() + "/a", "");
+  fs::create_directory(ex.root() + "/d");
+  RawClient c(ex.port());
+  std::string root = c.Mount();
+
+  EXPECT_EQ(c.Lookup(root, "..").first, nfs::kNfsErrAcces);
+  auto [dotStatus, dot] = c.Lookup(root, ".");
+  EXPECT_EQ(dotStatus, 0u);
+  EXPECT_EQ(dot, root);
+  EXPECT_EQ(c.Lookup(root, "TEN.TXT").first, nfs::kNfsErrNoEnt);
+  EXPECT_EQ(c.Lookup(root, "d/../ten.txt").first, nfs::kNfsErrNoEnt);
+  auto [st, ten] = c.Lookup(root, "ten.txt");
+  ASSERT_EQ(st, 0u);
+  auto [dirStatus, d] = c.Lookup(root, "d");
+  ASSERT_EQ(dirStatus, 0u);
+  EXPECT_EQ(c.Lookup(d, "..").first, 0u);
+
+  auto read = [&](const std::string& h, std::uint64_t offset, std::uint32_t count) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(h);
+    e.U64(offset);
+    e.U32(count);
+    auto [status, rest] = c.Nfs(6, args);
+    struct Out {
+      std::uint32_t status, count = 0;
+      bool eof = false;
+      std::string data;
+    } out{status, 0, false, {}};
+    if (status != 0) return out;
+    Decoder dec(rest);
+    bool present = false;
+    std::string_view attrs, data;
+    dec.Bool(present);
+    dec.Fixed(attrs, 84);
+    dec.U32(out.count);
+    dec.Bool(out.eof);
+    dec.Opaque(data);
+    EXPECT_TRUE(dec.ok());
+    out.data = data;
+    return out;
+  };
+  auto whole = read(ten, 0, 65536);
+  EXPECT_EQ(whole.data, "0123456789");
+  EXPECT_TRUE(whole.eof);
+  auto past = read(ten, 10, 4096);
+  EXPECT_EQ(past.count, 0u);
+  EXPECT_TRUE(past.eof);
+  auto middle = read(ten, 2, 3);
+  EXPECT_EQ(middle.data, "234");
+  EXPECT_FALSE(middle.eof);
+  EXPECT_EQ(read(ten, UINT64_MAX - 1, 1u << 25).count, 0u);
+  EXPECT_EQ(read(d, 0, 10).status, nfs::kNfsErrInval);  // a directory is not read
+
+  auto readdir = [&](std::uint64_t cookie, std::uint64_t verifier, std::uint32_t count) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(root);
+    e.U64(cookie);
+    e.U64(verifier);
+    e.U32(count);
+    auto [status, rest] = c.Nfs(16, args);
+    struct Out {
+      std::uint32_t status;
+      std::uint64_t verifier = 0;
+      std::vector<std::pair<std::string, std::uint64_t>> entries;
+      bool eof = false;
+    } out{status, 0, {}, false};
+    if (status != 0) return out;
+    Decoder dec(rest);
+    bool present = false, next = false;
+    std::string_view attrs;
+    dec.Bool(present);
+    if (present) dec.Fixed(attrs, 84);
+    dec.U64(out.verifier);
+    while (dec.Bool(next) && next) {
+      std::uint64_t id, ck;
+      std::string_view name;
+      dec.U64(id);
+      dec.Opaque(name);
+      dec.U64(ck);
+      out.entries.emplace_back(name, ck);
+    }
+    dec.Bool(out.eof);
+    EXPECT_TRUE(dec.ok());
+    return out;
+  };
+  EXPECT_EQ(readdir(0, 0, 1023).status, nfs::kNfsErrTooSmall);
+  auto first = readdir(0, 0, 1024);
+  ASSERT_EQ(first.status, 0u);
+  ASSERT_EQ(first.entries.size(), 3u);  // ".", ".." and one entry
+  EXPECT_EQ(first.entries[2].first, "B");  // byte order: "B" before "a"
+  EXPECT_FALSE(first.eof);
+  std::vector<std::string> names;
+  std::uint64_t cookie = first.entries.back().second;
+  for (int i = 0; i < 10; ++i) {
+    auto page = readdir(cookie, first.verifier, 1024);
+    ASSERT_EQ(page.status, 0u);
+    for (auto& [name, ck] : page.entries) {
+      names.push_back(name);
+      cookie = ck;
+    }
+    if (page.eof) break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "d", "ten.txt"}));
+  // A changed directory makes the old verifier a bad cookie once its listing is forgotten;
+  // while remembered, the client keeps paging through the listing it started.
+  writeFile(ex.root() + "/new", "");
+  EXPECT_EQ(readdir(cookie, first.verifier, 1024).status, 0u);
+  EXPECT_EQ(readdir(cookie, first.verifier ^ 1, 1024).status, nfs::kNfsErrBadCookie);
+}
+
+TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
+  Export ex;
+  fs::create_directory(ex.root() + "/full");
+  writeFile(ex.root() + "/full/x", "x");
+  writeFile(ex.root() + "/hundred", std::string(100, 'h'));
+  RawClient c(ex.port());
+  std::string root = c.Mount();
+
+  auto create = [&](std::string_view name, std::uint32_t how) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(root);
+    e.Opaque(name);
+    e.U32(how);
+    if (how == 2) {
+      e.Fixed("verifier");
+    } else {
+      for (int i = 0; i < 4; ++i) e.Bool(false);
+      e.U32(0);
+      e.U32(0);
+    }
+    return c.Nfs(8, args).first;
+  };
+  EXPECT_EQ(create("hundred", 1), nfs::kNfsErrExist);
+  EXPECT_EQ(create("hundred", 0), 0u);
+  EXPECT_EQ(fs::file_size(ex.root() + "/hundred"), 0u);
+  EXPECT_EQ(create("full", 0), nfs::kNfsErrExist);
+  EXPECT_EQ(create("excl", 2), nfs::kNfsErrNotSupp);
+  EXPECT_EQ(create(std::string(255, 'n'), 0), 0u);
+  EXPECT_EQ(create(std::string(256, 'n'), 0), nfs::kNfsErrNameTooLong);
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("a\0b", 3)}) {
+    EXPECT_EQ(create(bad, 0), nfs::kNfsErrInval) << bad;
+  }
+
+  auto dirop = [&](std::uint32_t proc, std::string_view name) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(root);
+    e.Opaque(name);
+    return c.Nfs(proc, args).first;
+  };
+  EXPECT_EQ(dirop(12, "full"), nfs::kNfsErrIO);  // not empty
+  EXPECT_EQ(dirop(13, "hundred"), 0u);          // RMDIR of a file removes it
+  EXPECT_FALSE(fs::exists(ex.root() + "/hundred"));
+  EXPECT_EQ(dirop(12, ".."), nfs::kNfsErrInval);
+  EXPECT_EQ(dirop(12, "missing"), nfs::kNfsErrNoEnt);
+
+  auto mknod = [&](std::string_view name, std::uint32_t type) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(root);
+    e.Opaque(name);
+    e.U32(type);
+    for (int i = 0; i < 4; ++i) e.Bool(false);
+    e.U32(0);
+    e.U32(0);
+    e.U32(1);  // major / minor of a device
+    e.U32(5);
+    return c.Nfs(11, args).first;
+  };
+  EXPECT_EQ(mknod("chr", nfs::kTypeCharacter), nfs::kNfsErrAcces);
+  EXPECT_EQ(mknod("blk", nfs::kTypeBlock), nfs::kNfsErrAcces);
+  EXPECT_EQ(mknod("reg", nfs::kTypeRegular), nfs::kNfsErrBadType);
+  EXPECT_EQ(mknod("fifo", nfs::kTypeFifo), 0u);
+  EXPECT_TRUE(fs::is_fifo(ex.root() + "/fifo"));
+  EXPECT_FALSE(fs::exists(ex.root() + "/chr"));
+  EXPECT_FALSE(fs::exists(ex.root() + "/blk"));
+
+  // A FIFO is neither read nor written, and never stalls the server.
+  auto [fst, fifo] = c.Lookup(root, "fifo");
+  ASSERT_EQ(fst, 0u);
+  std::string readArgs;
+  Encoder re(readArgs);
+  re.Opaque(fifo);
+  re.U64(0);
+  re.U32(10);
+  EXPECT_EQ(c.Nfs(6, readArgs).first, nfs::kNfsErrInval);
+
+  auto write = [&](const std::string& h, std::uint32_t stable, std::uint32_t count,
+                   std::string_view data) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(h);
+    e.U64(0);
+    e.U32(count);
+    e.U32(stable);
+    e.Opaque(data);
+    return c.Nfs(7, args);
+  };
+  EXPECT_EQ(write(fifo, 2, 1, "x").first, nfs::kNfsErrInval);
+  EXPECT_EQ(write(root, 2, 1, "x").first, nfs::kNfsErrInval);
+  ASSERT_EQ(create("w", 0), 0u);
+  auto [wst, w] = c.Lookup(root, "w");
+  EXPECT_EQ(write(w, 3, 1, "x").first, nfs::kNfsErrInval);
+  std::string verifier;
+  for (std::uint32_t stable : {0u, 1u, 2u}) {
+    auto [status, rest] = write(w, stable, 10, std::string(20, 'w'));
+    ASSERT_EQ(status, 0u);
+    Decoder d(rest);
+    bool present;
+    std::string_view skip, verf;
+    std::uint32_t count = 0, committed = 9;
+    d.Bool(present);
+    if (present) d.Fixed(skip, 24);
+    d.Bool(present);
+    if (present) d.Fixed(skip, 84);
+    d.U32(count);
+    d.U32(committed);
+    d.Fixed(verf, 8);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(committed, stable);  // what was asked is what was done
+    if (!verifier.empty()) {
+      EXPECT_EQ(verf, verifier);
+    }
+    verifier = verf;
+  }
+  EXPECT_EQ(readFile(ex.root() + "/w"), std::string(10, 'w'));
+  std::string commitArgs;
+  Encoder ce(commitArgs);
+  ce.Opaque(w);
+  ce.U64(0);
+  ce.U32(0);
+  auto [cst, crest] = c.Nfs(21, commitArgs);
+  ASSERT_EQ(cst, 0u);
+  EXPECT_EQ(crest.substr(crest.size() - 8), verifier);
+}
+
+// Symbolic links that leave the folder are neither followed nor written through.
+TEST(NfsExport, LinksOutOfTheFolderAreRefused) {
+  Export ex;
+  writeFile(ex.base() + "/secret", "secret");
+  fs::create_symlink(ex.base() + "/secret", ex.root() + "/abs");
+  fs::create_symlink("../secret", ex.root() + "/rel");
+  RawClient c(ex.port());
+  std::string root = c.Mount();
+  for (const char* name : {"abs", "rel"}) {
+    auto [st, h] = c.Lookup(root, name);
+    ASSERT_EQ(st, 0u) << name;  // the link itself is inside
+    std::string args;
+    Encoder e(args);
+    e.Opaque(h);
+    e.U64(0);
+    e.U32(100);
+    EXPECT_EQ(c.Nfs(6, args).first, nfs::kNfsErrAcces) << name;
+    std::string w;
+    Encoder we(w);
+    we.Opaque(h);
+    we.U64(0);
+    we.U32(1);
+    we.U32(2);
+    we.Opaque("X");
+    EXPECT_NE(c.Nfs(7, w).first, 0u) << name;
+  }
+  EXPECT_EQ(readFile(ex.base() + "/secret"), "secret");
+}
+
+// libnfs as the client: mount, list, copy in and out, and the file operations.
+class LibNfs {
+ public:
+  explicit LibNfs(const Export& ex) : nfs_(nfs_init_context()) {
+    url_ = nfs_parse_url_dir(nfs_, ex.url().c_str());
+    if (url_ == nullptr || nfs_mount(nfs_, url_->server, url_->path) != 0) {
+      throw std::runtime_error(std::string("mount: ") + nfs_get_error(nfs_));
+    }
+  }
+  ~LibNfs() {
+    nfs_destroy_url(url_);
+    nfs_destroy_context(nfs_);
+  }
+  nfs_context* get() { return nfs_; }
+  std::string error() { return nfs_get_error(nfs_); }
+
+ private:
+  nfs_context* nfs_;
+  nfs_url* url_ = nullptr;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) out += "\nexit " + std::to_string(rc);
+  return out;
+}
+
+TEST(NfsExport, LibnfsToolsListAndCopy) {
+  Export ex;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  writeFile(ex.root() + "/big.bin", big);
+  writeFile(ex.root() + "/hello.txt", "hello\n");
+  fs::create_directory(ex.root() + "/sub");
+
+  std::string listing = run("nfs-ls '" + ex.url() + "' 2>&1");
+  EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
+  EXPECT_EQ(run("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
+
+  std::string out = ex.base() + "/out.bin";
+  run("nfs-cp '" + ex.url("/big.bin") + "' " + out + " 2>&1");
+  EXPECT_TRUE(readFile(out) == big);
+  std::string in = run("nfs-cp " + out + " '" + ex.url("/copy.bin") + "' 2>&1");
+  EXPECT_TRUE(readFile(ex.root() + "/copy.bin") == big) << in;
+}
+
+TEST(NfsExport, LibnfsFileOperations) {
+  Export ex;
+  LibNfs client(ex);
+  nfs_context* n = client.get();
+  ASSERT_EQ(nfs_mkdir(n, "/dir"), 0) << client.error();
+  EXPECT_TRUE(fs::is_directory(ex.root() + "/dir"));
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(n, "/dir/f.txt", 0644, &fh), 0) << client.error();
+  const char text[] = "some text";
+  EXPECT_EQ(nfs_write(n, fh, sizeof text - 1, const_cast<char*>(text)), int(sizeof text - 1));
+  EXPECT_EQ(nfs_fsync(n, fh), 0) << client.error();
+  nfs_close(n, fh);
+  EXPECT_EQ(readFile(ex.root() + "/dir/f.txt"), "some text");
+
+  ASSERT_EQ(nfs_truncate(n, "/dir/f.txt", 4), 0) << client.error();
+  EXPECT_EQ(readFile(ex.root() + "/dir/f.txt"), "some");
+  ASSERT_EQ(nfs_chmod(n, "/dir/f.txt", 0600), 0) << client.error();
+  EXPECT_EQ(fs::status(ex.root() + "/dir/f.txt").permissions(), fs::perms(0600));
+
+  ASSERT_EQ(nfs_symlink(n, "f.txt", "/dir/l"), 0) << client.error();
+  char target[256] = {};
+  ASSERT_EQ(nfs_readlink(n, "/dir/l", target, sizeof target), 0) << client.error();
+  EXPECT_STREQ(target, "f.txt");
+  ASSERT_EQ(nfs_symlink(n, "/dir/f.txt", "/abs"), 0) << client.error();
+  ASSERT_EQ(nfs_readlink(n, "/abs", target, sizeof target), 0) << client.error();
+  EXPECT_STREQ(target, "/dir/f.txt");
+  EXPECT_EQ(fs::read_symlink(ex.root() + "/abs").string(),
+            fs::canonical(ex.root()).string() + "/dir/f.txt");
+
+  ASSERT_EQ(nfs_link(n, "/dir/f.txt", "/hard"), 0) << client.error();
+  EXPECT_TRUE(fs::equivalent(ex.root() + "/dir/f.txt", ex.root() + "/hard"));
+
+  ASSERT_EQ(nfs_rename(n, "/dir/f.txt", "/renamed.txt"), 0) << client.error();
+  EXPECT_EQ(readFile(ex.root() + "/renamed.txt"), "some");
+  ASSERT_EQ(nfs_unlink(n, "/renamed.txt"), 0) << client.error();
+  ASSERT_EQ(nfs_unlink(n, "/dir/l"), 0) << client.error();
+  ASSERT_EQ(nfs_rmdir(n, "/dir"), 0) << client.error();
+  EXPECT_FALSE(fs::exists(ex.root() + "/dir"));
+
+  struct nfs_stat_64 st {};
+  EXPECT_NE(nfs_stat64(n, "/missing", &st), 0);
+  ASSERT_EQ(nfs_stat64(n, "/hard", &st), 0) << client.error();
+  EXPECT_EQ(st.nfs_size, 4u);
+}
+
+}  // namespace
+}  // namespace service
