@@ -80,7 +80,7 @@ TEST(Services, AgainstThePlatform) {
   json::array listed = waitForListing(d, {"nine", "five"});
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(httpServices(port), json::value(listed)) << "the same listing over both channels";
-  EXPECT_EQ(listed[0].at("serve_path"), (d.dataDir / "nine.example.test").string());
+  EXPECT_EQ(listed[0].at("serve_path").as_string(), (d.dataDir / "nine.example.test").string());
   EXPECT_TRUE(WaitFor([&] {
     return HttpRequest(port, "GET", "/runtime")->body.find(R"("available":true)") !=
            std::string::npos;
@@ -131,7 +131,7 @@ TEST(Services, LocalPlatformPublishesAFolder) {
   EXPECT_THAT(published->body, ::testing::HasSubstr(R"("subdomain":"my-photos")"));
   json::array listed = waitForListing(d, {"my-photos"});
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("serve_path"), folder.string());
+  EXPECT_EQ(listed[0].at("serve_path").as_string(), folder.string());
   EXPECT_EQ(listed[0].at("local_mount"), true);
   EXPECT_THAT(std::string(listed[0].at("nfs_listen_address").as_string()),
               ::testing::StartsWith("127.0.0.1:"));

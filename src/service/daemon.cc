@@ -255,8 +255,6 @@ int runDaemon(Instance& instance) {
   if (!peerId) Log().Fatal("create p2p peer id error", {{"error", peerId.error()}});
   instance.p2pPeerId = *peerId;
 
-  auto settings = core::LoadDeploymentSettings(instance.dbDir);
-  if (!settings) Log().Fatal("read deployment settings error", {{"error", settings.error()}});
   if (auto exe = core::ExecutablePath()) {
     std::string pem = core::JoinPath(exe->substr(0, exe->rfind('/') + 1),
                                      fennox_utils::kExtraRootCertFile);

@@ -1,6 +1,5 @@
 #include "service/registry.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "fennox_utils/os.h"
 #include "service/service_db.h"
 
@@ -66,14 +66,7 @@ void Registry::startRunner(const fennox_utils::Service& s, std::string basePath,
     std::lock_guard lock(mapMu_);
     services_[s.Subdomain] = runner;
   }
-  asio::co_spawn(runner->strand(), runner->run(), [sub = s.Subdomain](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      Log().Error("service " + sub + " runner failed", {{"error", ex.what()}});
-    }
-  });
+  core::Spawn(runner->strand(), "service " + s.Subdomain, runner->run());
 }
 
 core::Result<void> Registry::reloadServices(bool reset) {

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,9 +13,11 @@
 #include <mutex>
 #include <optional>
 
+#include "core/accept_loop.h"
 #include "core/blocking.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "http_server/server.h"
 #include "service/service_db.h"
 
@@ -86,21 +86,14 @@ void closeOn(asio::strand<asio::any_io_executor>& strand, std::shared_ptr<Listen
   });
 }
 
-void logTaskFailure(std::string_view task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    Log().Error("caught failure in " + std::string(task), {{"error", ex.what()}});
-  } catch (...) {
-    Log().Error("caught failure in " + std::string(task), {{"error", "unknown exception"}});
-  }
-}
-
 asio::awaitable<void> nfsTask(NfsServer serve, std::string folder,
                               std::shared_ptr<Listener> listener) {
   auto served = co_await serve(std::move(folder), *listener);
   if (!served) Log().Error("nfs serve error", {{"error", served.error()}});
+}
+
+asio::awaitable<void> shutdown(std::shared_ptr<http_server::Server> server) {
+  co_await server->Shutdown();
 }
 
 // Answers every file-server request with 503 until the file service is built.
@@ -132,9 +125,7 @@ class HoldingProcess : public FileProcess {
     std::lock_guard lock(mu_);
     stopped_ = true;
     if (!executor_) return;
-    asio::co_spawn(*executor_, [server = server_]() -> asio::awaitable<void> {
-      co_await server->Shutdown();
-    }, asio::detached);
+    core::Spawn(*executor_, "file server shutdown", shutdown(server_));
   }
 
  private:
@@ -151,14 +142,11 @@ std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args) {
 }
 
 asio::awaitable<core::Result<void>> holdingNfs(std::string, Listener& listener) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !listener.is_open()) co_return core::Result<void>{};
-    if (ec) {
-      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
+  core::AcceptOptions options;
+  options.name = "nfs";
+  co_await core::AcceptLoop(
+      listener, [](tcp::socket) -> asio::awaitable<void> { co_return; }, std::move(options));
+  co_return core::Result<void>{};
 }
 
 std::string addrText(const tcp::endpoint& endpoint) {
@@ -261,8 +249,7 @@ asio::awaitable<void> serviceProcess::run() {
       }
       // A stop between binding and here already took them; there is nothing left to run.
       if (process) {
-        asio::co_spawn(strand_, nfsTask(env_.serveNfs, folder(), nfs),
-                       [](std::exception_ptr e) { logTaskFailure("nfs task", e); });
+        core::Spawn(strand_, "nfs task " + subdomain_, nfsTask(env_.serveNfs, folder(), nfs));
         core::Result<void> ran;
         try {
           ran = co_await process->Run(*zeb, *nfs);
