@@ -228,7 +228,7 @@ TEST_F(RunningDaemon, ControlApiAnswers) {
   EXPECT_EQ(runtime->status, 200);
   EXPECT_THAT(runtime->headers["content-type"], StartsWith("application/json"));
   std::regex record(
-      R"(^\{"start_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","runtime":"[0-9.hmsµn]+","available":false,"startupms":0,"machine_code":"[0-9a-f-]+","data_dir":"[^"]+"\}$)");
+      R"(^\{"start_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","runtime":"[0-9.hmsµn]+","available":(true|false),"startupms":\d+,"machine_code":"[0-9a-f-]+","data_dir":"[^"]+"\}$)");
   EXPECT_TRUE(std::regex_match(runtime->body, record)) << runtime->body;
 
   auto services = HttpRequest(port, "GET", "/services");

@@ -16,6 +16,7 @@
 #include "http_server/path.h"
 #include "http_server/request.h"
 #include "http_server/response.h"
+#include "service/local_publish.h"
 #include "service/ping.h"
 
 namespace service {
@@ -185,7 +186,7 @@ asio::awaitable<void> handleStart(Instance& instance, Request& req, Response& re
   }
   // A platform request and a reload: seconds of blocking work.
   answerOutcome(res, co_await core::RunBlocking([&] {
-    return instance.services->startService(serviceId, servePath, cookieName, cookieValue);
+    return instance.services.load()->startService(serviceId, servePath, cookieName, cookieValue);
   }));
 }
 
@@ -200,12 +201,12 @@ asio::awaitable<void> handleStop(Instance& instance, Request& req, Response& res
     co_return;
   }
   answerOutcome(res, co_await core::RunBlocking([&] {
-    return instance.services->stopService(subdomain, cookieName, cookieValue);
+    return instance.services.load()->stopService(subdomain, cookieName, cookieValue);
   }));
 }
 
 asio::awaitable<void> handleServices(Instance& instance, Request&, Response& res) {
-  jsonBody(res, instance.services->getServices());
+  jsonBody(res, instance.services.load()->getServices());
   co_return;
 }
 
@@ -229,6 +230,7 @@ http_server::Handler newApi(Instance& instance, std::string serviceDomain) {
   router.Handle("POST", "/start", bind<handleStart>(instance));
   router.Handle("POST", "/stop", bind<handleStop>(instance));
   router.Handle("GET", "/services", bind<handleServices>(instance));
+  addLocalRoutes(router, instance);
   return router.Build();
 }
 

@@ -31,6 +31,7 @@
 #include "service/instance.h"
 #include "service/ipc.h"
 #include "service/ping.h"
+#include "service/resources.h"
 #include "service/service_db.h"
 
 namespace service {
@@ -63,8 +64,8 @@ class Cleanups {
   std::vector<std::function<void()>> fns_;
 };
 
-// Until the platform client and the registry exist, there are no services to list, start or
-// stop.
+// Until the service database is open and the registry exists, there are no services to list,
+// start or stop.
 class NoServices : public ServiceControl {
  public:
   boost::json::array getServices() override { return {}; }
@@ -213,7 +214,8 @@ int runDaemon(Instance& instance) {
   cleanups.Add([&] { ipc->lockFile.Close(); });
   cleanups.Add([&] { ::unlink(ipc->socketPath.c_str()); });
   core::Spawn(ctx.get_executor(), "ipc accept loop",
-              ipcMain(ipc->acceptor, [&instance] { return instance.services->getServices(); },
+              ipcMain(ipc->acceptor,
+                      [&instance] { return instance.services.load()->getServices(); },
                       IpcOptions{limits.timeout, limits.maxConnections, afterBurst}));
   IoThreads threads(ctx);
 
@@ -252,6 +254,16 @@ int runDaemon(Instance& instance) {
   auto peerId = p2pPeerId(*instance.db);
   if (!peerId) Log().Fatal("create p2p peer id error", {{"error", peerId.error()}});
   instance.p2pPeerId = *peerId;
+
+  if (auto exe = core::ExecutablePath()) {
+    std::string pem = core::JoinPath(exe->substr(0, exe->rfind('/') + 1),
+                                     fennox_utils::kExtraRootCertFile);
+    if (auto added = fennox_utils::AddRootCertificate(pem); !added) {
+      Log().Warning("add root certificate error", {{"error", added.error()}});
+    }
+  }
+  Resources resources = newResources(instance, *settings, ctx.get_executor());
+  startInitialLoad(instance, *resources.registry);
 
   auto serveControl = [&httpServer, timeout = limits.timeout](tcp::socket socket) {
     return serveControlConn(core::NewTcpConn(std::move(socket)), httpServer, timeout);

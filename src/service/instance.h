@@ -14,6 +14,8 @@
 
 namespace service {
 
+struct LocalPublisher;
+
 // One per process, alive for the whole process. Fields other than `available` and `startupms`
 // are written during start-up, before any task that reads them starts.
 struct Instance {
@@ -30,7 +32,10 @@ struct Instance {
   // The sync engine's tcp:// and quic:// listen addresses, fixed for the life of the process.
   std::vector<std::string> syncthingListenAddresses;
   std::unique_ptr<core::LogSink> logger;  // the log sink every log writer shares
-  ServiceControl* services = nullptr;     // the service registry
+  // The service registry, and local publishing in local platform mode (else null); set once the
+  // service database is open, read by the control channels at any time.
+  std::atomic<ServiceControl*> services{nullptr};
+  std::atomic<LocalPublisher*> publisher{nullptr};
 
   // Set once, when the first reload of the services succeeded.
   std::atomic<bool> available{false};

@@ -1,0 +1,183 @@
+#include "service/local_publish.h"
+
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/blocking.h"
+#include "core/file_util.h"
+#include "core/reader.h"
+#include "fennox_utils/os.h"
+#include "http_server/request.h"
+#include "http_server/response.h"
+#include "service/service_db.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace json = boost::json;
+using http_server::Request;
+using http_server::Response;
+
+constexpr const char* kNotLocal = "folders are published through the platform, not locally\n";
+
+// The stored folder of every service, by subdomain.
+std::map<std::string, std::string> servePaths(core::KvStore& db) {
+  std::map<std::string, std::string> out;
+  (void)db.View([&](core::ReadTx& tx) -> core::Result<void> {
+    auto bucket = tx.GetBucket(BucketServePaths);
+    if (!bucket) return {};
+    return bucket->ForEach([&](std::string_view key, std::string_view value) {
+      out.emplace(key, value);
+      return true;
+    });
+  });
+  return out;
+}
+
+void answer(Response& res, int status, std::string body, std::string_view type) {
+  res.SetStatus(status);
+  res.Header().Set("Content-Type", type);
+  res.SetBody(std::move(body));
+}
+
+void answerText(Response& res, int status, std::string body) {
+  answer(res, status, std::move(body), "text/plain; charset=utf-8");
+}
+
+int statusOf(const core::Error& err) {
+  if (err.IsKind(core::ErrorKind::kInvalid)) return 400;
+  if (err.IsKind(core::ErrorKind::kNotExist)) return 404;
+  return 500;
+}
+
+// The text fields of a JSON object body; absent and null fields are "".
+core::Result<std::map<std::string, std::string>> textFields(
+    const core::Result<std::string>& body, const std::vector<std::string_view>& keys) {
+  if (!body) return std::unexpected(body.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(*body, ec);
+  if (ec || !v.is_object()) return core::Fail(core::ErrorKind::kInvalid, "invalid json body");
+  std::map<std::string, std::string> out;
+  for (std::string_view key : keys) {
+    const json::value* field = v.as_object().if_contains(key);
+    if (field == nullptr || field->is_null()) continue;
+    if (!field->is_string()) {
+      return core::Fail(core::ErrorKind::kInvalid, "\"" + std::string(key) + "\" must be text");
+    }
+    out[std::string(key)] = std::string(field->get_string());
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+const std::vector<std::string_view> kPublishKeys{"folder"};
+const std::vector<std::string_view> kUnpublishKeys{"folder", "subdomain"};
+
+void answerError(Response& res, const core::Error& err) { answerText(res, statusOf(err), err.text()); }
+
+}  // namespace
+
+core::Result<json::object> LocalPublisher::Publish(const std::string& given) {
+  if (given.empty() || given.front() != '/') {
+    return core::Fail(core::ErrorKind::kInvalid, "folder must be an absolute path: " + given);
+  }
+  std::string folder = core::CleanPath(given);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return core::Fail(core::ErrorKind::kInvalid, "not a directory: " + folder);
+  }
+  auto all = platform.AllServices();
+  if (!all) return std::unexpected(all.error());
+  auto paths = servePaths(db);
+  std::optional<fennox_utils::Service> chosen;
+  for (const auto& s : *all) {
+    if (s.ParentId == 0 && paths[s.Subdomain] == folder) chosen = s;
+  }
+  if (!chosen) {
+    std::string name = folder == "/" ? "root" : folder.substr(folder.rfind('/') + 1);
+    auto added = platform.AddService(name, fennox_utils::GOOS());
+    if (!added) return std::unexpected(added.error());
+    chosen = *added;
+  }
+  if (auto started = services.startService(chosen->Id, folder, "", ""); !started) {
+    return std::unexpected(started.error());
+  }
+  json::object out;
+  out["id"] = chosen->Id;
+  out["subdomain"] = chosen->Subdomain;
+  out["serve_path"] = folder;
+  return out;
+}
+
+core::Result<void> LocalPublisher::Unpublish(const std::string& folderOrSubdomain) {
+  if (folderOrSubdomain.empty()) {
+    return core::Fail(core::ErrorKind::kInvalid, "a folder or a subdomain is required");
+  }
+  std::string wanted = folderOrSubdomain.starts_with("/") ? core::CleanPath(folderOrSubdomain)
+                                                          : folderOrSubdomain;
+  for (const json::value& v : services.getServices()) {
+    const json::object& s = v.as_object();
+    if (s.at("serve_path").as_string() == wanted || s.at("subdomain").as_string() == wanted) {
+      return services.stopService(std::string(s.at("subdomain").as_string()), "", "");
+    }
+  }
+  return core::Fail(core::ErrorKind::kNotExist, "no published folder " + folderOrSubdomain);
+}
+
+void addLocalRoutes(http_server::Router& router, Instance& instance) {
+  router.Handle("POST", "/local/publish",
+                [&instance](Request& req, Response& res) -> asio::awaitable<void> {
+                  LocalPublisher* publisher = instance.publisher.load();
+                  if (publisher == nullptr) {
+                    answerText(res, 404, kNotLocal);
+                    co_return;
+                  }
+                  auto body = co_await core::ReadAll(req.Body(), kMaxBody);
+                  auto fields = textFields(body, kPublishKeys);
+                  if (!fields) {
+                    answerError(res, fields.error());
+                    co_return;
+                  }
+                  auto published = co_await core::RunBlocking(
+                      [&] { return publisher->Publish((*fields)["folder"]); });
+                  if (published) {
+                    answer(res, 200, json::serialize(*published), "application/json");
+                  } else {
+                    answerError(res, published.error());
+                  }
+                });
+  router.Handle("POST", "/local/unpublish",
+                [&instance](Request& req, Response& res) -> asio::awaitable<void> {
+                  LocalPublisher* publisher = instance.publisher.load();
+                  if (publisher == nullptr) {
+                    answerText(res, 404, kNotLocal);
+                    co_return;
+                  }
+                  auto body = co_await core::ReadAll(req.Body(), kMaxBody);
+                  auto fields = textFields(body, kUnpublishKeys);
+                  if (!fields) {
+                    answerError(res, fields.error());
+                    co_return;
+                  }
+                  std::string target = (*fields)["folder"];
+                  if (target.empty()) target = (*fields)["subdomain"];
+                  auto done = co_await core::RunBlocking(
+                      [&] { return publisher->Unpublish(target); });
+                  if (done) {
+                    answerText(res, 200, "OK");
+                  } else {
+                    answerError(res, done.error());
+                  }
+                });
+}
+
+}  // namespace service

@@ -1,0 +1,60 @@
+#include "service/resources.h"
+
+#include <thread>
+
+#include "core/file_util.h"
+#include "core/log.h"
+
+namespace service {
+
+Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
+                       asio::any_io_executor executor) {
+  Resources r;
+  fennox_utils::LocalPlatform* local = nullptr;
+  if (settings.apiBaseUrl == "local") {
+    auto provider = std::make_unique<fennox_utils::LocalPlatform>(
+        core::JoinPath(instance.dbDir, fennox_utils::kLocalServicesFile));
+    local = provider.get();
+    r.platform = std::move(provider);
+  } else {
+    r.platform = fennox_utils::NewHttpPlatform(settings.apiBaseUrl, settings.serviceDomain);
+  }
+
+  RegistryEnv env;
+  env.platform = r.platform.get();
+  env.machineCode = instance.machineCode;
+  env.hostname = instance.hostname;
+  env.dataDir = instance.dataDir;
+  env.serviceDomain = settings.serviceDomain;
+  env.runner.executor = std::move(executor);
+  env.runner.db = instance.db.get();
+  env.runner.installDir = instance.installDir;
+  env.runner.dbDir = instance.dbDir;
+  env.runner.machineCode = instance.machineCode;
+  r.registry = std::make_unique<Registry>(std::move(env));
+  if (local) {
+    r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});
+  }
+  instance.publisher = r.publisher.get();
+  instance.services = r.registry.get();
+  return r;
+}
+
+void startInitialLoad(Instance& instance, Registry& registry) {
+  std::thread([&instance, &registry] {
+    for (;;) {
+      core::Log().Debug("load resource services begin");
+      auto loaded = registry.reloadServices(false);
+      if (loaded) break;
+      core::Log().Error("reload services error and retry", {{"error", loaded.error()}});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    core::Log().Debug("load resource services end");
+    auto elapsed = std::chrono::steady_clock::now() - instance.runtimeSteady;
+    instance.startupms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    instance.available = true;
+  }).detach();
+}
+
+}  // namespace service

@@ -1,0 +1,35 @@
+// The daemon's resource services: the platform provider chosen by the deployment settings (the
+// local services file for "local", else the platform's HTTPS API), the registry over it, local
+// publishing, and the initial load that retries every second until the platform answers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "core/settings.h"
+#include "fennox_utils/local_platform.h"
+#include "service/instance.h"
+#include "service/local_publish.h"
+#include "service/registry.h"
+
+namespace service {
+
+// Lives as long as the daemon.
+struct Resources {
+  std::unique_ptr<fennox_utils::Platform> platform;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<LocalPublisher> publisher;  // local mode only
+};
+
+// Builds the platform and the registry over the daemon's state (its database, machine code,
+// directories) and makes the registry the one the control channels use. Runners work on
+// executor. Call once the service database is open.
+Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
+                       asio::any_io_executor executor);
+
+// Starts the initial load in a thread of its own: reloads until one succeeds (each failure
+// logged, then one second's wait), then sets instance.startupms and instance.available.
+void startInitialLoad(Instance& instance, Registry& registry);
+
+}  // namespace service
