@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "fennox_utils/fake_platform.h"
 
@@ -139,6 +140,15 @@ TEST(Services, LocalPlatformPublishesAFolder) {
                                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(fileServer) << "the file-server port answers";
   EXPECT_EQ(fileServer->status, 503) << "until the file service is plugged in";
+  {
+    std::ofstream(folder / "hello.txt") << "hello over nfs\n";
+    std::string nfsPort(listed[0].at("nfs_listen_address").as_string());
+    nfsPort = nfsPort.substr(nfsPort.rfind(':') + 1);
+    EXPECT_EQ(core::testing::Shell("nfs-cat 'nfs://127.0.0.1/hello.txt?version=3&nfsport=" + nfsPort +
+                            "&mountport=" + nfsPort + "&auto-traverse-mounts=0' 2>&1"),
+              "hello over nfs\n")
+        << "the folder is exported on its NFS port";
+  }
 
   auto bad = HttpRequest(port, "POST", "/local/publish", R"({"folder":"relative"})",
                          "application/json");

@@ -2,13 +2,19 @@
 // off the I/O threads.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace core {
 
@@ -17,13 +23,42 @@ boost::asio::thread_pool& BlockingPool();
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
 // An exception thrown by fn is rethrown in the caller.
+//
+// Built as a plain asynchronous operation (post to the pool, post the outcome back) rather than
+// a coroutine lambda: GCC 12 may destroy a coroutine lambda's owning captures twice.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool().get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  auto initiate = [](auto handler, F work) {
+    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
+                                resume = std::move(resume)]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+        } else {
+          value.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = resume.get_executor();
+      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+      resume.reset();
+    });
+  };
+  // A statement of its own: the operation is a temporary that owns fn.
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                        void(std::exception_ptr, Value)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
+  Value value = co_await std::move(operation);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace core

@@ -567,17 +567,6 @@ class LibNfs {
   nfs_url* url_ = nullptr;
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) out += "\nexit " + std::to_string(rc);
-  return out;
-}
-
 TEST(NfsExport, LibnfsToolsListAndCopy) {
   Export ex;
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -586,15 +575,15 @@ TEST(NfsExport, LibnfsToolsListAndCopy) {
   writeFile(ex.root() + "/hello.txt", "hello\n");
   fs::create_directory(ex.root() + "/sub");
 
-  std::string listing = run("nfs-ls '" + ex.url() + "' 2>&1");
+  std::string listing = core::testing::Shell("nfs-ls '" + ex.url() + "' 2>&1");
   EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
   EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
-  EXPECT_EQ(run("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
+  EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
 
   std::string out = ex.base() + "/out.bin";
-  run("nfs-cp '" + ex.url("/big.bin") + "' " + out + " 2>&1");
+  core::testing::Shell("nfs-cp '" + ex.url("/big.bin") + "' " + out + " 2>&1");
   EXPECT_TRUE(readFile(out) == big);
-  std::string in = run("nfs-cp " + out + " '" + ex.url("/copy.bin") + "' 2>&1");
+  std::string in = core::testing::Shell("nfs-cp " + out + " '" + ex.url("/copy.bin") + "' 2>&1");
   EXPECT_TRUE(readFile(ex.root() + "/copy.bin") == big) << in;
 }
 

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "http_server/server.h"
+#include "service/nfs_export.h"
 #include "service/service_db.h"
 
 namespace service {
@@ -141,12 +142,11 @@ std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args) {
   return std::make_unique<HoldingProcess>(args.service->Load()->Subdomain);
 }
 
-asio::awaitable<core::Result<void>> holdingNfs(std::string, Listener& listener) {
-  core::AcceptOptions options;
-  options.name = "nfs";
-  co_await core::AcceptLoop(
-      listener, [](tcp::socket) -> asio::awaitable<void> { co_return; }, std::move(options));
-  co_return core::Result<void>{};
+asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener) {
+  auto served = co_await ServeNfs(folder, listener);
+  // Closing the listener is how a runner ends the export.
+  if (!served && served.error().IsKind(core::ErrorKind::kCanceled)) co_return core::Result<void>{};
+  co_return served;
 }
 
 std::string addrText(const tcp::endpoint& endpoint) {

@@ -4,9 +4,8 @@
 // process, starting it again one second after it ends, until the registry stops the runner.
 //
 // Seams: the file-service process and the NFS server are reached through FileProcess and
-// NfsServer. Until those modules exist the daemon uses holdingProcess (the file server answers
-// 503) and holdingNfs (NFS connections are closed at once); they plug in by replacing the two
-// members of RunnerEnv.
+// NfsServer, two members of RunnerEnv: exportNfs serves the folder, and until the file service
+// plugs in, holdingProcess makes the file server answer 503.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -74,9 +73,11 @@ using ProcessFactory = std::function<std::unique_ptr<FileProcess>(const ProcessA
 using NfsServer = std::function<asio::awaitable<core::Result<void>>(std::string folder,
                                                                     Listener& listener)>;
 
-// The stand-ins until the file service and the NFS server exist.
+// The stand-in until the file service exists.
 std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args);
-asio::awaitable<core::Result<void>> holdingNfs(std::string folder, Listener& listener);
+// The NFS export of folder (read and write, no authentication) on a loopback listener; a closed
+// listener ends it without error.
+asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener);
 
 // What every runner shares; outlives the runners.
 struct RunnerEnv {
@@ -87,7 +88,7 @@ struct RunnerEnv {
   std::string dbDir;
   std::string machineCode;
   ProcessFactory newProcess = holdingProcess;
-  NfsServer serveNfs = holdingNfs;
+  NfsServer serveNfs = exportNfs;
   std::chrono::milliseconds restartDelay{1000};
   // How long stop waits for a running process to end.
   std::chrono::milliseconds stopWait{10000};
