@@ -70,20 +70,42 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-// Sends the replies of one connection in the order they come; a failed write closes the
-// connection.
+// One request being answered: its reply arrives on its own one-slot channel, on the connection's
+// strand. An error code instead of a reply (a procedure that threw) closes the connection.
+struct Pending {
+  explicit Pending(const asio::any_io_executor& ex) : reply(ex, 1) {}
+  ReplyChannel reply;
+};
+using PendingQueue =
+    asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<Pending>)>;
+using DoneSignal = asio::experimental::channel<void(boost::system::error_code)>;
+
+// Requests of one connection answered at once: the next ones are read and started while earlier
+// ones run, and reading pauses when this many are waiting for their turn to be written.
+constexpr std::size_t kMaxInFlight = 16;
+
+// Writes the replies of one connection in the order the requests came, each once it is ready. A
+// failed write closes the connection and the queue, so the reader stops too. Signals done at the
+// end.
 asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
-                                   std::shared_ptr<ReplyChannel> replies) {
+                                   std::shared_ptr<PendingQueue> queue,
+                                   std::shared_ptr<DoneSignal> done) {
   for (;;) {
-    auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    auto [ec, pending] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !pending) break;  // a null entry: the reader has ended
+    auto [failed, reply] = co_await pending->reply.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (failed) {
+      conn->Close();
+      break;
+    }
     if (auto w = co_await core::WriteAll(*conn, asio::buffer(reply)); !w) {
       Log().Debug("error writing reply: " + w.error().text());
       conn->Close();
       break;
     }
   }
-  replies->close();
+  queue->close();
+  done->try_send(boost::system::error_code{});
 }
 
 }  // namespace
@@ -95,8 +117,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   }
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto replies = std::make_shared<ReplyChannel>(ex, 0);
-  asio::co_spawn(ex, writeReplies(conn, replies), asio::detached);
+  auto queue = std::make_shared<PendingQueue>(ex, kMaxInFlight);
+  auto done = std::make_shared<DoneSignal>(ex, 1);
+  asio::co_spawn(ex, writeReplies(conn, queue, done), asio::detached);
   std::string remote = conn->RemoteAddr();
   RecordReader reader(*conn, options.recordReadTimeout, options.maxRecordSize);
   for (;;) {
@@ -105,24 +128,41 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
       if (!record.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + record.error().text());
       break;
     }
-    auto call = ParseCall(*record);
+    // The call's fields point into the record, which the task below owns.
+    auto owned = std::make_unique<std::string>(std::move(*record));
+    auto call = ParseCall(*owned);
     if (!call) {
       Log().Debug("closing " + remote + ": " + call.error().text());
       break;
     }
     if (Log().Enabled(LogLevel::kTrace)) Log().Trace("request: " + DescribeCall(*call));
-    // File-system work runs on the blocking pool; the reply comes back to this connection.
-    std::string reply = co_await core::RunBlocking([&] {
-      return registeredHandlers().Dispatch(*call, *handler, id, remote);
+    auto pending = std::make_shared<Pending>(ex);
+    auto [ec] = co_await queue->async_send(boost::system::error_code{}, pending,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the writer has ended
+    // File-system work runs on the blocking pool; the reply comes back to this connection's
+    // strand.
+    asio::post(core::BlockingPool(), [self, ex, remote, pending, owned = std::move(owned),
+                                      call = *call]() mutable {
+      boost::system::error_code failed;
+      std::string reply;
+      try {
+        reply = registeredHandlers().Dispatch(call, *self->handler, self->id, remote);
+      } catch (const std::exception& e) {
+        Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
+        failed = asio::error::operation_aborted;
+      }
+      owned.reset();
+      asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
+        pending->reply.try_send(failed, std::move(reply));
+      });
     });
-    auto [ec] = co_await replies->async_send(boost::system::error_code{}, std::move(reply),
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      Log().Error("error sending response: " + ec.message());
-      break;
-    }
   }
-  replies->close();
+  // Lets the writer finish the replies already started (a closed queue means it has ended), then
+  // ends the connection.
+  co_await queue->async_send(boost::system::error_code{}, nullptr,
+                             asio::as_tuple(asio::use_awaitable));
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   conn->Close();
   untrack(conn.get());
 }

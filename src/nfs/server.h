@@ -28,8 +28,9 @@ struct ServerOptions {
   std::size_t maxConnections = 1024;
 };
 
-// Connections are served one request at a time, replies in request order; procedures run on the
-// blocking pool so that file-system calls never hold the I/O threads. Thread-safe.
+// The requests of a connection are answered concurrently (16 at most waiting for their turn),
+// the replies written in request order; procedures run on the blocking pool so that file-system
+// calls never hold the I/O threads. Thread-safe.
 class Server {
  public:
   explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});

@@ -5,7 +5,7 @@
 
 namespace service {
 
-boost::asio::awaitable<core::Result<void>> ServeNfs(const std::string& folder,
+boost::asio::awaitable<core::Result<void>> ServeNfs(std::string folder,
                                                     boost::asio::ip::tcp::acceptor& acceptor,
                                                     nfs::ServerOptions options) {
   auto fs = COS::Open(folder);

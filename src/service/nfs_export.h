@@ -14,7 +14,7 @@ namespace service {
 
 // Serves until the acceptor is closed or fails, and returns how it ended (kCanceled when it was
 // closed). The acceptor is closed when it returns. A folder that cannot be opened fails at once.
-boost::asio::awaitable<core::Result<void>> ServeNfs(const std::string& folder,
+boost::asio::awaitable<core::Result<void>> ServeNfs(std::string folder,
                                                     boost::asio::ip::tcp::acceptor& acceptor,
                                                     nfs::ServerOptions options = {});
 

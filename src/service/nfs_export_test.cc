@@ -152,6 +152,7 @@ class RawClient {
     EXPECT_EQ(r.xid, xid_);
     return r;
   }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Whether the server closed the connection (within a bounded wait).
   bool Closed() {
     pollfd p{fd_, POLLIN, 0};
@@ -236,6 +237,21 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
   EXPECT_NE(root1, root2);
   EXPECT_EQ(c.Nfs(1, handleArg(root1)).first, 0u);
   EXPECT_EQ(c.Nfs(1, handleArg(root2)).first, 0u);
+
+  // Many calls sent at once, more than are answered concurrently, then the end of the client's
+  // writing: every reply comes, in request order, before the server closes.
+  {
+    RawClient burst(ex.port());
+    std::string calls;
+    for (std::uint32_t xid = 1; xid <= 50; ++xid) {
+      calls += RawClient::Marked(xid % 2 ? RawClient::CallRecord(xid, nfs::kProgramNfs, 1, handleArg(root1))
+                                         : RawClient::CallRecord(xid, nfs::kProgramNfs, 0, ""));
+    }
+    burst.Send(calls);
+    burst.ShutdownWrite();
+    for (std::uint32_t xid = 1; xid <= 50; ++xid) EXPECT_EQ(burst.Receive().xid, xid);
+    EXPECT_TRUE(burst.Closed());
+  }
 
   // Handles of other lengths or unknown ones are STALE, with the procedure's error body.
   for (const std::string& bad : {root1.substr(0, 15), root1 + "x", std::string(16, 'z')}) {

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Puts the same NFSv3 work on nfs_bench_server (our export of a folder) and on nfs-ganesha (VFS
+# back end) on loopback, through libnfs's command-line tools, and prints one table: medians of
+# rounds that alternate between the two servers, since loopback numbers on a small shared machine
+# move a lot from one run to the next.
+#
+# Work (each a fresh libnfs client: connect, MOUNT, then the operations):
+#   read   nfs-cp of a SIZE_MB file from the server to a local file (page cache)
+#   write  nfs-cp of a SIZE_MB local file (page cache) to a new file on the server
+#   list   nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS)
+#   small  SMALL runs of nfs-cat on a 4 KiB file (connect, mount, lookup, read: per-client cost)
+#
+# Usage: bench/nfs_vs_ganesha.sh
+# Settings (environment):
+#   BUILD_DIR   build directory holding bench/nfs_bench_server (default: build/; built if missing)
+#   SIZE_MB     size of the read and write file (default 512)
+#   FILES       empty files in the exported folder (default 10000)
+#   SMALL       nfs-cat runs for "small" (default 100)
+#   REPEAT      rounds per work and server; the table gives medians (default 3)
+#   THREADS     io_context threads of nfs_bench_server (default 2)
+#
+# Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
+# with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
+# it starts listens on 127.0.0.1 and is stopped on exit; an rpcbind it started is stopped too.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build}
+size_mb=${SIZE_MB:-512}
+files=${FILES:-10000}
+small=${SMALL:-100}
+repeat=${REPEAT:-3}
+threads=${THREADS:-2}
+
+log() { echo "$*" >&2; }
+die() { log "nfs_vs_ganesha: $*"; exit 1; }
+[[ $(id -u) -eq 0 ]] || die "run as root"
+
+missing=()
+[[ -x /usr/bin/ganesha.nfsd ]] || missing+=(nfs-ganesha nfs-ganesha-vfs)
+command -v rpcbind >/dev/null || [[ -x /usr/sbin/rpcbind ]] || missing+=(rpcbind)
+command -v nfs-cp >/dev/null || missing+=(libnfs-utils)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+server_bin=$build_dir/bench/nfs_bench_server
+if [[ ! -x $server_bin ]]; then
+  log "building nfs_bench_server in $build_dir"
+  BUILD_DIR=$build_dir "$root/scripts/build" nfs_bench_server >&2
+fi
+
+work=$(mktemp -d /tmp/nfs_vs_ganesha.XXXXXX)
+ours_pid="" ganesha_pid="" rpcbind_pid=""
+cleanup() {
+  for pid in $ours_pid $ganesha_pid $rpcbind_pid; do kill "$pid" 2>/dev/null || true; done
+  sleep 1
+  for pid in $ours_pid $ganesha_pid $rpcbind_pid; do kill -9 "$pid" 2>/dev/null || true; done
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the folders: one per server, same content ---------------------------------------------------
+
+log "making the files ($size_mb MiB file, $files empty files)"
+head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/payload.bin"
+for side in ours ganesha; do
+  dir=$work/$side
+  mkdir -p "$dir"
+  cp "$work/payload.bin" "$dir/big.bin"
+  head -c 4096 /dev/urandom >"$dir/small.bin"
+  (cd "$dir" && seq -f "file-%05g" 1 "$files" | xargs touch)
+done
+chmod -R a+rwX "$work"
+
+# --- the servers ----------------------------------------------------------------------------------
+
+ours_port=20590
+"$server_bin" "$work/ours" "$ours_port" "$threads" >"$work/ours.log" 2>&1 &
+ours_pid=$!
+sleep 0.5
+kill -0 "$ours_pid" 2>/dev/null || die "nfs_bench_server did not start: $(cat "$work/ours.log")"
+
+if ! pgrep -x rpcbind >/dev/null; then
+  mkdir -p /run/rpcbind
+  rpcbind -f &
+  rpcbind_pid=$!
+fi
+g_nfs=20490 g_mnt=20491
+cat >"$work/ganesha.conf" <<EOF
+NFS_CORE_PARAM {
+  NFS_Port = $g_nfs; MNT_Port = $g_mnt; NLM_Port = 20492; Rquota_Port = 20493;
+  Bind_addr = 127.0.0.1; Protocols = 3; Enable_NLM = false; Enable_RQUOTA = false;
+}
+NFS_KRB5 { Active_krb5 = false; }
+NFSV4 { Graceless = true; }
+EXPORT {
+  Export_Id = 1; Path = $work/ganesha; Pseudo = /export; Access_Type = RW;
+  Squash = No_Root_Squash; Protocols = 3; Transports = TCP; SecType = sys;
+  FSAL { Name = VFS; }
+}
+EOF
+/usr/bin/ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
+ganesha_pid=$!
+
+url() {  # url SIDE PATH
+  if [[ $1 == ours ]]; then
+    echo "nfs://127.0.0.1$2?version=3&nfsport=$ours_port&mountport=$ours_port&auto-traverse-mounts=0"
+  else
+    echo "nfs://127.0.0.1$work/ganesha${2%/}?version=3&nfsport=$g_nfs&mountport=$g_mnt&auto-traverse-mounts=0"
+  fi
+}
+
+for side in ours ganesha; do
+  for _ in $(seq 100); do
+    nfs-cat "$(url $side /small.bin)" >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  nfs-cat "$(url $side /small.bin)" >/dev/null || die "$side does not answer (logs in $work)"
+done
+
+# --- the work -------------------------------------------------------------------------------------
+
+now() { date +%s.%N; }
+run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
+  local work_name=$1 side=$2 round=$3 start end
+  start=$(now)
+  case $work_name in
+    read) nfs-cp "$(url "$side" /big.bin)" "$work/read.out" >/dev/null && rm "$work/read.out" ;;
+    write) nfs-cp "$work/payload.bin" "$(url "$side" "/up-$round.bin")" >/dev/null ;;
+    list) [[ $(nfs-ls "$(url "$side" /)" | wc -l) -ge $files ]] || die "$side listed too few" ;;
+    small) for _ in $(seq "$small"); do nfs-cat "$(url "$side" /small.bin)" >/dev/null; done ;;
+  esac
+  end=$(now)
+  echo "$end - $start" | bc -l
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+declare -A times
+for work_name in read write list small; do
+  for round in $(seq "$repeat"); do
+    for side in ours ganesha; do
+      t=$(run_work "$work_name" "$side" "$round")
+      times[$work_name.$side]+="$t"$'\n'
+    done
+  done
+  rm -f "$work"/ours/up-*.bin "$work"/ganesha/up-*.bin
+done
+
+rss() { awk '/VmHWM/ {print int($2 / 1024) " MiB"}' "/proc/$1/status"; }
+printf '\n| work | ours | nfs-ganesha | ours / ganesha (time) |\n|---|---|---|---|\n'
+for work_name in read write list small; do
+  o=$(printf '%s' "${times[$work_name.ours]}" | median)
+  g=$(printf '%s' "${times[$work_name.ganesha]}" | median)
+  case $work_name in
+    read | write) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
+    list) unit() { printf '%.3f s' "$1"; } ;;
+    small) unit() { printf '%.2f ms/client' "$(echo "$1 * 1000 / $small" | bc -l)"; } ;;
+  esac
+  printf '| %s | %s | %s | %.2f |\n' "$work_name" "$(unit "$o")" "$(unit "$g")" "$(echo "$o / $g" | bc -l)"
+done
+printf '| peak RSS | %s | %s | |\n' "$(rss "$ours_pid")" "$(rss "$ganesha_pid")"
