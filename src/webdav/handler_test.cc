@@ -236,6 +236,33 @@ TEST_P(LitmusTest, Suites) {
 
 INSTANTIATE_TEST_SUITE_P(HookAndNone, LitmusTest, ::testing::Bool());
 
+// A session of cadaver, the command-line WebDAV client, logging in from its .netrc.
+TEST_F(WebdavTest, CadaverSession) {
+  if (Shell("command -v cadaver").empty()) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps installs it)";
+  Start(true);
+  std::string home = tmp_.path() + "/home";
+  fs::create_directories(home);
+  std::ofstream(home + "/.netrc") << "machine 127.0.0.1 login u password p\n";
+  fs::permissions(home + "/.netrc", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(home + "/local.txt") << "from cadaver\n";
+  std::ofstream(home + "/script") << "mkcol d\nput local.txt d/x.txt\ncopy d/x.txt d/y.txt\n"
+                                     "move d/y.txt d/z.txt\nlock d/x.txt\nunlock d/x.txt\n"
+                                     "get d/z.txt got.txt\nrm d/x.txt\nls d\nquit\n";
+  std::string out = Shell("cd " + home + " && HOME=" + home + " timeout 60 cadaver " + url("/dav/") +
+                          " < script 2>&1");
+  std::size_t succeeded = 0;
+  for (std::size_t at = out.find("succeeded."); at != std::string::npos; at = out.find("succeeded.", at + 1)) {
+    ++succeeded;
+  }
+  EXPECT_EQ(succeeded, 9u) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("z.txt"), std::string::npos) << out;
+  EXPECT_EQ(read("d/z.txt"), "from cadaver\n");
+  EXPECT_FALSE(fs::exists(root_ + "/d/x.txt"));
+  std::ifstream got(home + "/got.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "from cadaver\n");
+}
+
 }  // namespace
 }  // namespace webdav
 
