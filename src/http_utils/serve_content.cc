@@ -1,5 +1,7 @@
 #include "http_utils/serve_content.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -165,11 +167,13 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
   if (sum > size) ranges->clear();  // more than the file: send it whole
 
   std::int64_t sendSize = size;
+  std::int64_t sendFrom = 0;
   std::unique_ptr<core::Reader> body;
   if (ranges->size() == 1) {
     const httpRange& r = ranges->front();
     if (!file->Seek(r.start, SEEK_SET)) return Error(resp, kSeekError, 416);
     sendSize = r.length;
+    sendFrom = r.start;
     resp.SetStatus(206);
     resp.Header().Set("Content-Range", r.contentRange(size));
   } else if (ranges->size() > 1) {
@@ -188,6 +192,14 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
   if (req.Method() == "HEAD") {
     if (!encoded) resp.Header().Set("Content-Length", std::to_string(sendSize));
     return;  // the file closes with its owner
+  }
+  if (!body && !encoded && file->Fd() >= 0) {
+    // A file with a descriptor goes out with sendfile, without passing through this process.
+    if (int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+      resp.SetBodyFile(core::UniqueFd(fd), static_cast<std::uint64_t>(sendFrom),
+                       static_cast<std::uint64_t>(sendSize));
+      return;
+    }
   }
   if (!body) body = std::make_unique<FileRangeReader>(std::move(file), sendSize);
   resp.SetBodyReader(std::move(body), encoded ? std::nullopt
