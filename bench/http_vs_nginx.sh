@@ -23,6 +23,9 @@
 # Installs nginx (nginx-light) and wrk with apt-get when they are missing. Everything it starts
 # listens on 127.0.0.1 only and is stopped on exit.
 set -euo pipefail
+bench_name=http_vs_nginx
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
@@ -35,9 +38,6 @@ repeat=${REPEAT:-3}
 modes=${MODES:-shared pinned}
 raw_dir=${RAW_DIR:-}
 read -r -a resources <<<"${RESOURCES:-hello blob stream file}"
-
-log() { echo "$*" >&2; }
-die() { log "http_vs_nginx: $*"; exit 1; }
 
 # --- tools ---------------------------------------------------------------------------------------
 
@@ -75,19 +75,6 @@ chmod 0755 "$work"  # nginx workers may run as another user and must read the fi
 nginx_pid=""
 ours_pid=""
 
-stop_pid() {  # stop_pid PID SIGNAL: signal one process we started and wait (bounded) for its end
-  local pid=$1 sig=$2
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
 stop_servers() {
   stop_pid "$nginx_pid" QUIT  # graceful: the master stops its workers
   stop_pid "$ours_pid" TERM
@@ -110,26 +97,6 @@ cp "$work/html/blob" "$work/html/stream"
 # The large file: written out (not sparse), so both servers send real page-cache pages.
 head -c $((1 << 30)) /dev/zero > "$work/html/file"
 chmod 0644 "$work/html/blob" "$work/html/stream" "$work/html/file"
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
-    port_in_use "$p" || { echo "$p"; return; }
-  done
-  die "no free port found"
-}
-
-# wait_port PORT PID: waits (at most 10 s) until PORT accepts while PID lives.
-wait_port() {
-  for _ in $(seq 200); do
-    port_in_use "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
 
 # --- servers --------------------------------------------------------------------------------------
 
@@ -179,66 +146,9 @@ start_ours() {  # start_ours PORT CPU-PREFIX...
   wait_port "$port" "$ours_pid" || die "http_bench_server did not start"
 }
 
-# Peak resident set (VmHWM, kB) of a process and its children: nginx's master and workers add up.
-peak_rss_kb() {
-  local total=0 pid kb
-  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
-}
-
-# CPU time (user + system, clock ticks) used so far by a process and its children (nginx's workers).
-cpu_ticks() {
-  local total=0 pid t
-  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true)
-    total=$((total + ${t:-0}))
-  done
-  echo "$total"
-}
 clk_tck=$(getconf CLK_TCK)
 
 # --- measuring ------------------------------------------------------------------------------------
-
-# run_wrk LABEL URL CONNECTIONS CPU-PREFIX...: one bounded wrk run; prints
-# "req/s p50-ms p99-ms MB/s errors requests".
-run_wrk() {
-  local label=$1 url=$2 conns=$3
-  shift 3
-  local secs=${duration%s}
-  local out
-  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$url") ||
-    die "wrk failed against $url"
-  [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) return v / 1000
-      if (v ~ /ms$/) return v + 0
-      if (v ~ /m$/) return v * 60000
-      if (v ~ /s$/) return v * 1000
-      return v + 0
-    }
-    function mb(v) {
-      if (v ~ /GB$/) return v * 1024
-      if (v ~ /MB$/) return v + 0
-      if (v ~ /KB$/) return v / 1024
-      return v / 1048576
-    }
-    / requests in / { n = $1 }
-    /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ { tps = mb($2) }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    /Socket errors:/ { gsub(",", ""); errs += $4 + $6 + $8 + $10 }
-    /Non-2xx or 3xx responses:/ { errs += $5 }
-    END { printf "%.0f %.2f %.2f %.1f %d %d\n", rps, p50, p99, tps, errs, n }' <<<"$out"
-}
-
-# median VALUES...: the middle value (the lower middle of an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }
 
 echo "# http_bench_server vs nginx: wrk -t$wrk_threads -c$connections -d$duration --latency, loopback, $repeat rounds"
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ncpu CPUs ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)),"

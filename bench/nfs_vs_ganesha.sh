@@ -32,8 +32,9 @@ small=${SMALL:-100}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
 
-log() { echo "$*" >&2; }
-die() { log "nfs_vs_ganesha: $*"; exit 1; }
+bench_name=nfs_vs_ganesha
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 [[ $(id -u) -eq 0 ]] || die "run as root"
 
 missing=()
@@ -136,24 +137,23 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   end=$(now)
   echo "$end - $start" | bc -l
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A times
 for work_name in read write list small; do
   for round in $(seq "$repeat"); do
     for side in ours ganesha; do
       t=$(run_work "$work_name" "$side" "$round")
-      times[$work_name.$side]+="$t"$'\n'
+      times[$work_name.$side]+="$t "
     done
   done
   rm -f "$work"/ours/up-*.bin "$work"/ganesha/up-*.bin
 done
 
-rss() { awk '/VmHWM/ {print int($2 / 1024) " MiB"}' "/proc/$1/status"; }
 printf '\n| work | ours | nfs-ganesha | ours / ganesha (time) |\n|---|---|---|---|\n'
 for work_name in read write list small; do
-  o=$(printf '%s' "${times[$work_name.ours]}" | median)
-  g=$(printf '%s' "${times[$work_name.ganesha]}" | median)
+  # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
+  o=$(median ${times[$work_name.ours]})
+  g=$(median ${times[$work_name.ganesha]})
   case $work_name in
     read | write) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
     list) unit() { printf '%.3f s' "$1"; } ;;
@@ -161,4 +161,5 @@ for work_name in read write list small; do
   esac
   printf '| %s | %s | %s | %.2f |\n' "$work_name" "$(unit "$o")" "$(unit "$g")" "$(echo "$o / $g" | bc -l)"
 done
-printf '| peak RSS | %s | %s | |\n' "$(rss "$ours_pid")" "$(rss "$ganesha_pid")"
+printf '| peak RSS | %d MiB | %d MiB | |\n' $(( $(peak_rss_kb "$ours_pid") / 1024 )) \
+  $(( $(peak_rss_kb "$ganesha_pid") / 1024 ))

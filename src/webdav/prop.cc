@@ -35,9 +35,9 @@ struct LiveProp {
 };
 
 core::Result<std::string> findContentType(const ResourceView& r) {
+  if (std::string type = http_utils::TypeByExtension(http_utils::Ext(r.name)); !type.empty()) return type;
   auto file = r.fs.OpenFile(r.name, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
-  if (std::string type = http_utils::TypeByExtension(http_utils::Ext(r.name)); !type.empty()) return type;
   char buf[512];
   std::size_t have = 0;
   while (have < sizeof buf) {
@@ -172,16 +172,19 @@ core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest
   return "\"" + hex(static_cast<std::uint64_t>(ns)) + hex(static_cast<std::uint64_t>(info.size)) + "\"";
 }
 
-core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETagRequest& etag,
-                                          std::string_view name, const std::vector<xmlName>& names) {
-  auto info = openAndStat(fs, name);
-  if (!info) return std::unexpected(info.error());
+namespace {
+
+// The values of names for a resource already opened and stated.
+std::vector<Propstat> propsOf(const ResourceView& view, const std::vector<xmlName>& names,
+                              core::Result<void>& failed) {
   Propstat found{{}, 200, {}, {}}, missing{{}, 404, {}, {}};
-  ResourceView view{fs, etag, name, *info};
   for (const xmlName& n : names) {
-    if (const LiveProp* live = liveWithValue(n, info->isDir)) {
+    if (const LiveProp* live = liveWithValue(n, view.info.isDir)) {
       auto value = live->value(view);
-      if (!value) return std::unexpected(value.error());
+      if (!value) {
+        failed = std::unexpected(value.error());
+        return {};
+      }
       found.Props.push_back({n, {}, std::move(*value)});
     } else {
       missing.Props.push_back({n, {}, {}});
@@ -194,25 +197,47 @@ core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETag
   return out;
 }
 
-core::Result<std::vector<xmlName>> propnames(http_utils::FileSystem& fs, std::string_view name) {
-  auto info = openAndStat(fs, name);
-  if (!info) return std::unexpected(info.error());
+// The names of the live properties a resource of this kind has.
+std::vector<xmlName> propnamesOf(const http_utils::FileInfo& info) {
   std::vector<xmlName> names;
   for (const auto& [local, live] : liveProps()) {
     xmlName n{std::string(kDavNs), local};
-    if (liveWithValue(n, info->isDir)) names.push_back(std::move(n));
+    if (liveWithValue(n, info.isDir)) names.push_back(std::move(n));
   }
   return names;
 }
 
+}  // namespace
+
+core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETagRequest& etag,
+                                          std::string_view name, const std::vector<xmlName>& names) {
+  auto info = openAndStat(fs, name);
+  if (!info) return std::unexpected(info.error());
+  core::Result<void> failed;
+  auto out = propsOf(ResourceView{fs, etag, name, *info}, names, failed);
+  if (!failed) return std::unexpected(failed.error());
+  return out;
+}
+
+core::Result<std::vector<xmlName>> propnames(http_utils::FileSystem& fs, std::string_view name) {
+  auto info = openAndStat(fs, name);
+  if (!info) return std::unexpected(info.error());
+  return propnamesOf(*info);
+}
+
 core::Result<std::vector<Propstat>> allprop(http_utils::FileSystem& fs, const ETagRequest& etag,
                                             std::string_view name, const std::vector<xmlName>& include) {
-  auto names = propnames(fs, name);
-  if (!names) return std::unexpected(names.error());
+  // One open and stat serves both the names and their values.
+  auto info = openAndStat(fs, name);
+  if (!info) return std::unexpected(info.error());
+  std::vector<xmlName> names = propnamesOf(*info);
   for (const xmlName& n : include) {
-    if (std::find(names->begin(), names->end(), n) == names->end()) names->push_back(n);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
-  return props(fs, etag, name, *names);
+  core::Result<void> failed;
+  auto out = propsOf(ResourceView{fs, etag, name, *info}, names, failed);
+  if (!failed) return std::unexpected(failed.error());
+  return out;
 }
 
 core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::string_view name,

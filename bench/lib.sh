@@ -1,0 +1,96 @@
+# Shell functions the side-by-side benchmarks share. Source it after setting bench_name (the
+# prefix of error messages); run_wrk reads duration, wrk_threads, raw_dir and, when set,
+# wrk_script (a Lua script for wrk's -s).
+
+log() { echo "$*" >&2; }
+die() { log "$bench_name: $*"; exit 1; }
+
+stop_pid() {  # stop_pid PID SIGNAL: signal one process we started and wait (bounded) for its end
+  local pid=$1 sig=$2
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    port_in_use "$p" || { echo "$p"; return; }
+  done
+  die "no free port found"
+}
+
+# wait_port PORT PID: waits (at most 10 s) until PORT accepts while PID lives.
+wait_port() {
+  for _ in $(seq 200); do
+    port_in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# Peak resident set (VmHWM, kB) of a process and its children: nginx's master and workers add up.
+peak_rss_kb() {
+  local total=0 pid kb
+  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# CPU time (user + system, clock ticks) used so far by a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+# run_wrk LABEL URL CONNECTIONS CPU-PREFIX...: one bounded wrk run; prints
+# "req/s p50-ms p99-ms MB/s errors requests".
+run_wrk() {
+  local label=$1 url=$2 conns=$3
+  shift 3
+  local secs=${duration%s}
+  local out
+  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency ${wrk_script:+-s "$wrk_script"} "$url") ||
+    die "wrk failed against $url"
+  [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    function mb(v) {
+      if (v ~ /GB$/) return v * 1024
+      if (v ~ /MB$/) return v + 0
+      if (v ~ /KB$/) return v / 1024
+      return v / 1048576
+    }
+    / requests in / { n = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ { tps = mb($2) }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Socket errors:/ { gsub(",", ""); errs += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { errs += $5 }
+    END { printf "%.0f %.2f %.2f %.1f %d %d\n", rps, p50, p99, tps, errs, n }' <<<"$out"
+}
+
+# median VALUES...: the middle value (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Puts the same WebDAV load on webdav_bench_server (our handler over a folder), nginx (its dav
+# module and the dav-ext module for PROPFIND) and Apache (mod_dav, mod_dav_fs) on loopback with
+# wrk, and prints one table of medians over rounds that alternate between the servers.
+#
+# Work:
+#   get       GET of a 1 MiB file
+#   propfind  PROPFIND Depth 1 of a folder of FILES files (the allprop listing)
+#   put       PUT of 1 MiB, over 64 files per wrk thread in turn
+#
+# Usage: bench/webdav_vs_peers.sh
+# Settings (environment):
+#   BUILD_DIR       build directory holding bench/webdav_bench_server (default build/; built if missing)
+#   DURATION        wrk run length per work, with an "s" (default 10s)
+#   CONNECTIONS     wrk connections (default 16)
+#   WRK_THREADS     wrk threads (default 2)
+#   SERVER_THREADS  threads of ours; nginx workers (default 2); Apache runs its event MPM as is
+#   FILES           files in the listed folder (default 1000)
+#   REPEAT          rounds; the table gives medians (default 3)
+#   RAW_DIR         if set, wrk's full output is kept there
+#
+# Installs nginx-light, libnginx-mod-http-dav-ext, apache2 and wrk when missing. Must run as root
+# (Apache drops to www-data, which then owns the folder it serves). Everything listens on
+# 127.0.0.1 and is stopped on exit.
+set -euo pipefail
+bench_name=webdav_vs_peers
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-16}
+wrk_threads=${WRK_THREADS:-2}
+server_threads=${SERVER_THREADS:-2}
+files=${FILES:-1000}
+repeat=${REPEAT:-3}
+raw_dir=${RAW_DIR:-}
+[[ $(id -u) -eq 0 ]] || die "run as root"
+
+missing=()
+[[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+[[ -f /usr/lib/nginx/modules/ngx_http_dav_ext_module.so ]] || missing+=(libnginx-mod-http-dav-ext)
+[[ -x /usr/sbin/apache2 ]] || missing+=(apache2)
+command -v wrk >/dev/null || missing+=(wrk)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+server_bin=$build_dir/bench/webdav_bench_server
+if [[ ! -x $server_bin ]]; then
+  log "building webdav_bench_server in $build_dir"
+  BUILD_DIR=$build_dir "$root/scripts/build" webdav_bench_server >&2
+fi
+
+work=$(mktemp -d /tmp/webdav_vs_peers.XXXXXX)
+chmod 0755 "$work"
+declare -A pid=() port=()
+cleanup() {
+  stop_pid "${pid[nginx]:-}" QUIT
+  stop_pid "${pid[apache]:-}" TERM
+  stop_pid "${pid[ours]:-}" TERM
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- one folder per server, the same content -------------------------------------------------------
+
+servers=(ours nginx apache)
+for s in "${servers[@]}"; do
+  mkdir -p "$work/$s/many" "$work/$s/up"
+  head -c $((1 << 20)) < <(yes abcdefghijklmnopqrstuvwxyz | tr -d '\n') > "$work/$s/blob"
+  (cd "$work/$s/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)
+done
+chown -R www-data:www-data "$work/apache"
+mkdir -p "$work/lua"
+cat > "$work/lua/propfind.lua" <<'EOF'
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+wrk.headers["Content-Type"] = "application/xml"
+wrk.body = '<?xml version="1.0"?><propfind xmlns="DAV:"><allprop/></propfind>'
+EOF
+# Each wrk thread cycles through 64 names of its own, so that no two requests in flight write the
+# same file (WebDAV servers answer 423 or 409 to concurrent writers of one file).
+cat > "$work/lua/put.lua" <<'EOF'
+local next_id = 0
+function setup(thread) thread:set("id", next_id); next_id = next_id + 1 end
+local counter, body = 0, string.rep("x", 1048576)
+request = function()
+  counter = counter + 1
+  return wrk.format("PUT", "/up/" .. id .. "-" .. (counter % 64) .. ".bin", nil, body)
+end
+EOF
+
+# --- the servers ----------------------------------------------------------------------------------
+
+port[ours]=$(free_port)
+"$server_bin" "$work/ours" "${port[ours]}" "$server_threads" > "$work/ours.log" 2>&1 &
+pid[ours]=$!
+wait_port "${port[ours]}" "${pid[ours]}" || die "webdav_bench_server did not start"
+
+port[nginx]=$(free_port)
+mkdir -p "$work/nginx-state"
+cat > "$work/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
+worker_processes $server_threads;
+pid $work/nginx-state/nginx.pid;
+error_log $work/nginx-state/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx-state/body;
+  server {
+    listen 127.0.0.1:${port[nginx]};
+    root $work/nginx;
+    dav_methods PUT DELETE MKCOL COPY MOVE;
+    dav_ext_methods PROPFIND OPTIONS;
+    create_full_put_path on;
+  }
+}
+EOF
+/usr/sbin/nginx -p "$work/nginx-state" -e "$work/nginx-state/error.log" -c "$work/nginx.conf" &
+pid[nginx]=$!
+wait_port "${port[nginx]}" "${pid[nginx]}" || die "nginx did not start: $(cat "$work/nginx-state/error.log")"
+
+port[apache]=$(free_port)
+mods=/usr/lib/apache2/modules
+cat > "$work/apache.conf" <<EOF
+ServerRoot $work
+ServerName 127.0.0.1
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule dav_module $mods/mod_dav.so
+LoadModule dav_fs_module $mods/mod_dav_fs.so
+User www-data
+Group www-data
+Listen 127.0.0.1:${port[apache]}
+PidFile $work/apache.pid
+ErrorLog $work/apache-error.log
+DAVLockDB $work/apache-state/davlock
+KeepAliveTimeout 120
+MaxKeepAliveRequests 0
+DocumentRoot $work/apache
+<Directory $work/apache>
+  Dav On
+  Require all granted
+</Directory>
+EOF
+mkdir -p "$work/apache-state"
+chown www-data:www-data "$work/apache-state"
+/usr/sbin/apache2 -f "$work/apache.conf" -DFOREGROUND &
+pid[apache]=$!
+wait_port "${port[apache]}" "${pid[apache]}" || die "apache did not start: $(cat "$work/apache-error.log")"
+
+# --- the load -------------------------------------------------------------------------------------
+
+declare -A rps=() p50=() tps=() errs=()
+works=(get propfind put)
+for round in $(seq "$repeat"); do
+  for w in "${works[@]}"; do
+    for s in "${servers[@]}"; do
+      case $w in
+        get) path=/blob wrk_script="" ;;
+        propfind) path=/many/ wrk_script=$work/lua/propfind.lua ;;
+        put) path=/up/ wrk_script=$work/lua/put.lua ;;
+      esac
+      url=http://127.0.0.1:${port[$s]}$path
+      [[ $round == 1 ]] && timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s ${wrk_script:+-s "$wrk_script"} "$url" >/dev/null
+      read -r a b _ d e _ <<<"$(run_wrk "$s-$w-$round" "$url" "$connections")"
+      rps[$s/$w]+="$a "
+      p50[$s/$w]+="$b "
+      tps[$s/$w]+="$d "
+      errs[$s/$w]=$(( ${errs[$s/$w]:-0} + e ))
+    done
+  done
+done
+
+echo "# WebDAV: wrk -t$wrk_threads -c$connections -d$duration, loopback, $repeat rounds, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
+echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| work | server | requests/s (median) | p50 ms | MB/s | errors | requests/s vs ours |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+for w in "${works[@]}"; do
+  # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
+  ours=$(median ${rps[ours/$w]})
+  for s in "${servers[@]}"; do
+    # shellcheck disable=SC2086
+    r=$(median ${rps[$s/$w]})
+    # shellcheck disable=SC2086
+    echo "| $w | $s | $r | $(median ${p50[$s/$w]}) | $(median ${tps[$s/$w]}) | ${errs[$s/$w]} |" \
+      "$(awk -v a="$r" -v b="$ours" 'BEGIN { printf "%.2f", b ? a / b : 0 }') |"
+  done
+done
+echo
+echo "Peak RSS (VmHWM, with children): ours $(( $(peak_rss_kb "${pid[ours]}") / 1024 )) MiB," \
+  "nginx $(( $(peak_rss_kb "${pid[nginx]}") / 1024 )) MiB, apache $(( $(peak_rss_kb "${pid[apache]}") / 1024 )) MiB"
