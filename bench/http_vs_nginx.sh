@@ -41,26 +41,14 @@ read -r -a resources <<<"${RESOURCES:-hello blob stream file}"
 
 # --- tools ---------------------------------------------------------------------------------------
 
-install_missing() {
-  local missing=()
-  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v taskset >/dev/null || missing+=(util-linux)
-  [[ ${#missing[@]} -eq 0 ]] && return
-  local sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  log "installing ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-install_missing
+missing=()
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v taskset >/dev/null || missing+=(util-linux)
+install_packages "${missing[@]}"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-server_bin=$build_dir/bench/http_bench_server
-if [[ ! -x $server_bin ]]; then
-  log "building http_bench_server in $build_dir"
-  BUILD_DIR=$build_dir "$root/scripts/build" http_bench_server >&2
-fi
+server_bin=$(bench_binary http_bench_server)
 
 ncpu=$(nproc)
 if [[ $modes == *pinned* && $ncpu -lt 2 ]]; then

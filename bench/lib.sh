@@ -1,9 +1,29 @@
 # Shell functions the side-by-side benchmarks share. Source it after setting bench_name (the
-# prefix of error messages); run_wrk reads duration, wrk_threads, raw_dir and, when set,
-# wrk_script (a Lua script for wrk's -s).
+# prefix of error messages); bench_binary reads build_dir; run_wrk reads duration, wrk_threads,
+# raw_dir and, when set, wrk_script (a Lua script for wrk's -s).
 
 log() { echo "$*" >&2; }
 die() { log "$bench_name: $*"; exit 1; }
+
+# install_packages PACKAGE...: installs the Debian packages given (none: nothing to do).
+install_packages() {
+  [[ $# -eq 0 ]] && return
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  log "installing $*"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
+}
+
+# bench_binary NAME: the path of bench program NAME in $build_dir, built first when missing.
+bench_binary() {
+  local bin=$build_dir/bench/$1
+  if [[ ! -x $bin ]]; then
+    log "building $1 in $build_dir"
+    BUILD_DIR=$build_dir "$(dirname "${BASH_SOURCE[0]}")/../scripts/build" "$1" >&2
+  fi
+  echo "$bin"
+}
 
 stop_pid() {  # stop_pid PID SIGNAL: signal one process we started and wait (bounded) for its end
   local pid=$1 sig=$2

@@ -41,17 +41,9 @@ missing=()
 [[ -x /usr/bin/ganesha.nfsd ]] || missing+=(nfs-ganesha nfs-ganesha-vfs)
 command -v rpcbind >/dev/null || [[ -x /usr/sbin/rpcbind ]] || missing+=(rpcbind)
 command -v nfs-cp >/dev/null || missing+=(libnfs-utils)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  log "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_packages "${missing[@]}"
 
-server_bin=$build_dir/bench/nfs_bench_server
-if [[ ! -x $server_bin ]]; then
-  log "building nfs_bench_server in $build_dir"
-  BUILD_DIR=$build_dir "$root/scripts/build" nfs_bench_server >&2
-fi
+server_bin=$(bench_binary nfs_bench_server)
 
 work=$(mktemp -d /tmp/nfs_vs_ganesha.XXXXXX)
 ours_pid="" ganesha_pid="" rpcbind_pid=""

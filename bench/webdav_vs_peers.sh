@@ -43,16 +43,8 @@ missing=()
 [[ -f /usr/lib/nginx/modules/ngx_http_dav_ext_module.so ]] || missing+=(libnginx-mod-http-dav-ext)
 [[ -x /usr/sbin/apache2 ]] || missing+=(apache2)
 command -v wrk >/dev/null || missing+=(wrk)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  log "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-server_bin=$build_dir/bench/webdav_bench_server
-if [[ ! -x $server_bin ]]; then
-  log "building webdav_bench_server in $build_dir"
-  BUILD_DIR=$build_dir "$root/scripts/build" webdav_bench_server >&2
-fi
+install_packages "${missing[@]}"
+server_bin=$(bench_binary webdav_bench_server)
 
 work=$(mktemp -d /tmp/webdav_vs_peers.XXXXXX)
 chmod 0755 "$work"
