@@ -21,8 +21,8 @@ namespace proxy {
 namespace asio = boost::asio;
 
 // A connection whose first request head has been read. Reads return the recorded bytes first,
-// then read from the wrapped connection; writes, Close, addresses and deadlines go straight
-// through. Owns the wrapped connection. A read and a write may run concurrently (the replay is
+// then read from the wrapped connection; writes (gathered writes and file sending included),
+// Close, addresses and deadlines go straight through. Owns the wrapped connection. A read and a write may run concurrently (the replay is
 // guarded by a mutex until it is used up); Host, Header and Free belong to the owner alone.
 class HTTPConn : public core::Conn {
  public:
@@ -32,6 +32,14 @@ class HTTPConn : public core::Conn {
   void AsyncReadSome(asio::mutable_buffer buffer, core::IoHandler handler) override;
   void AsyncWriteSome(asio::const_buffer buffer, core::IoHandler handler) override {
     conn_->AsyncWriteSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSomeGathered(const core::ConstBuffers& buffers, core::IoHandler handler) override {
+    conn_->AsyncWriteSomeGathered(buffers, std::move(handler));
+  }
+  bool SendsFiles() const override { return conn_->SendsFiles(); }
+  void AsyncSendFile(int fd, std::uint64_t offset, std::size_t length,
+                     core::IoHandler handler) override {
+    conn_->AsyncSendFile(fd, offset, length, std::move(handler));
   }
   void Close() override { conn_->Close(); }
   void SetReadDeadline(core::Deadline deadline) override { conn_->SetReadDeadline(deadline); }

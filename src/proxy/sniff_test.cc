@@ -83,6 +83,34 @@ TEST(SniffTest, ReplaysHeadAndBodyThenReadsOn) {
   }
 }
 
+// Answers go out as the wrapped connection sends them: gathered writes and file bodies (sendfile
+// on TCP) included.
+TEST(SniffTest, WritesGatheredAndFilesThroughTheWrappedConnection) {
+  RunTask([&]() -> asio::awaitable<void> {
+    ConnPair p = co_await LoopbackPair();
+    EXPECT_TRUE(co_await core::WriteAll(*p.client, asio::buffer(kHead)));
+    auto wrapped = co_await HTTP(std::move(p.server));
+    if (!wrapped) {
+      ADD_FAILURE() << wrapped.error().text();
+      co_return;
+    }
+    HTTPConn& conn = **wrapped;
+    EXPECT_TRUE(conn.SendsFiles());
+    core::testing::TempFile file;
+    const std::string content = Body();
+    EXPECT_EQ(::pwrite(file.fd(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    core::ConstBuffers head;
+    head.Add(asio::buffer("HTTP/1.1 200 OK\r\n", 17));
+    head.Add(asio::buffer("\r\n", 2));
+    EXPECT_TRUE(co_await core::WriteAll(conn, head));
+    EXPECT_TRUE(co_await core::SendFileAll(conn, file.fd(), 5, content.size() - 5));
+    std::string want = "HTTP/1.1 200 OK\r\n\r\n" + content.substr(5);
+    std::string got(want.size(), '\0');
+    EXPECT_TRUE(co_await core::ReadFull(*p.client, asio::buffer(got)));
+    EXPECT_TRUE(got == want);
+  });
+}
+
 TEST(SniffTest, FailsOnBadOrIncompleteHead) {
   auto padded = [](std::size_t total) {  // a complete head of exactly `total` bytes
     std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
