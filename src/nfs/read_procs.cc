@@ -151,23 +151,27 @@ ProcResult procRead(Request& r) {
   WritePostOpAttrs(e, ToFileAttribute(info));
   std::string& out = e.out();
   std::size_t head = out.size();
-  out.resize(head + 12 + count);
   std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(file->fd(), out.data() + head + 12 + got, count - got,
-                        static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.reply.Discard();
-      return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(errno, "read")));
+  int readError = 0;
+  // Read straight into the reply's storage, without clearing it first.
+  out.resize_and_overwrite(head + 12 + count, [&](char* data, std::size_t) {
+    while (got < count) {
+      ssize_t n = ::pread(file->fd(), data + head + 12 + got, count - got,
+                          static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    return head + 12 + got;
+  });
+  if (readError != 0) {
+    r.reply.Discard();
+    return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(readError, "read")));
   }
   xdr::PutU32(out.data() + head, static_cast<std::uint32_t>(got));
   xdr::PutU32(out.data() + head + 4, offset + got >= size ? 1 : 0);
   xdr::PutU32(out.data() + head + 8, static_cast<std::uint32_t>(got));
-  out.resize(head + 12 + got);
   out.append(xdr::Pad(got), '\0');
   return {};
 }
