@@ -3,19 +3,23 @@
 # module and the dav-ext module for PROPFIND) and Apache (mod_dav, mod_dav_fs) on loopback with
 # wrk, and prints one table of medians over rounds that alternate between the servers.
 #
-# Work:
-#   get       GET of a 1 MiB file
-#   propfind  PROPFIND Depth 1 of a folder of FILES files (the allprop listing)
-#   put       PUT of 1 MiB, over 64 files per wrk thread in turn
+# Work (wrk connections in brackets):
+#   get1k       GET of a 1 KiB file [CONNECTIONS]
+#   range64k    GET of a random 64 KiB range of a 1 GiB file [CONNECTIONS]
+#   file1g      GET of the whole 1 GiB file [2]
+#   propfind1   PROPFIND Depth 1, allprop, of a folder of FILES files [4]
+#   propfindinf PROPFIND Depth infinity, allprop, of a tree of about 2,000 entries [4]
+#   put100m     PUT of 100 MiB, over 8 names per wrk thread in turn [2]
 #
 # Usage: bench/webdav_vs_peers.sh
 # Settings (environment):
 #   BUILD_DIR       build directory holding bench/webdav_bench_server (default build/; built if missing)
 #   DURATION        wrk run length per work, with an "s" (default 10s)
-#   CONNECTIONS     wrk connections (default 16)
+#   CONNECTIONS     wrk connections of get1k and range64k (default 64)
 #   WRK_THREADS     wrk threads (default 2)
 #   SERVER_THREADS  threads of ours; nginx workers (default 2); Apache runs its event MPM as is
-#   FILES           files in the listed folder (default 1000)
+#   FILES           files in the folder of propfind1 (default 10000)
+#   WORKS           the works to run (default all, in the order above)
 #   REPEAT          rounds; the table gives medians (default 3)
 #   RAW_DIR         if set, wrk's full output is kept there
 #
@@ -30,10 +34,11 @@ source "$(dirname "$0")/lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 duration=${DURATION:-10s}
-connections=${CONNECTIONS:-16}
+connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 server_threads=${SERVER_THREADS:-2}
-files=${FILES:-1000}
+files=${FILES:-10000}
+read -r -a works <<<"${WORKS:-get1k range64k file1g propfind1 propfindinf put100m}"
 repeat=${REPEAT:-3}
 raw_dir=${RAW_DIR:-}
 [[ $(id -u) -eq 0 ]] || die "run as root"
@@ -53,7 +58,7 @@ cleanup() {
   stop_pid "${pid[nginx]:-}" QUIT
   stop_pid "${pid[apache]:-}" TERM
   stop_pid "${pid[ours]:-}" TERM
-  rm -rf "$work"
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -61,28 +66,49 @@ trap 'exit 130' INT TERM
 # --- one folder per server, the same content -------------------------------------------------------
 
 servers=(ours nginx apache)
-for s in "${servers[@]}"; do
-  mkdir -p "$work/$s/many" "$work/$s/up"
-  head -c $((1 << 20)) < <(yes abcdefghijklmnopqrstuvwxyz | tr -d '\n') > "$work/$s/blob"
-  (cd "$work/$s/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)
+# One copy of each file, hard-linked into the three folders: the same bytes and page-cache pages.
+mkdir -p "$work/content/many"
+head -c 1024 /dev/urandom > "$work/content/small"
+head -c $((1 << 30)) /dev/zero > "$work/content/big"
+(cd "$work/content/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)
+for a in $(seq 10); do
+  for b in $(seq 10); do
+    mkdir -p "$work/content/tree/$a/$b"
+    (cd "$work/content/tree/$a/$b" && seq -f "f%02g" 1 18 | xargs touch)
+  done
 done
-chown -R www-data:www-data "$work/apache"
+for s in "${servers[@]}"; do
+  cp -al "$work/content" "$work/$s"
+  mkdir -p "$work/$s/up"
+done
+chown -R www-data:www-data "$work/apache/up"
 mkdir -p "$work/lua"
-cat > "$work/lua/propfind.lua" <<'EOF'
+propfind_lua() {  # propfind_lua DEPTH
+  cat <<EOF
 wrk.method = "PROPFIND"
-wrk.headers["Depth"] = "1"
+wrk.headers["Depth"] = "$1"
 wrk.headers["Content-Type"] = "application/xml"
 wrk.body = '<?xml version="1.0"?><propfind xmlns="DAV:"><allprop/></propfind>'
 EOF
-# Each wrk thread cycles through 64 names of its own, so that no two requests in flight write the
+}
+propfind_lua 1 > "$work/lua/propfind1.lua"
+propfind_lua infinity > "$work/lua/propfindinf.lua"
+cat > "$work/lua/range64k.lua" <<'EOF'
+math.randomseed(os.time())
+request = function()
+  local start = math.random(0, (1073741824 - 65536) / 4096) * 4096
+  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + 65535) })
+end
+EOF
+# Each wrk thread cycles through names of its own, so that no two requests in flight write the
 # same file (WebDAV servers answer 423 or 409 to concurrent writers of one file).
-cat > "$work/lua/put.lua" <<'EOF'
+cat > "$work/lua/put100m.lua" <<'EOF'
 local next_id = 0
 function setup(thread) thread:set("id", next_id); next_id = next_id + 1 end
-local counter, body = 0, string.rep("x", 1048576)
+local counter, body = 0, string.rep("x", 100 * 1048576)
 request = function()
   counter = counter + 1
-  return wrk.format("PUT", "/up/" .. id .. "-" .. (counter % 64) .. ".bin", nil, body)
+  return wrk.format("PUT", "/up/" .. id .. "-" .. (counter % 8) .. ".bin", nil, body)
 end
 EOF
 
@@ -154,27 +180,32 @@ wait_port "${port[apache]}" "${pid[apache]}" || die "apache did not start: $(cat
 # --- the load -------------------------------------------------------------------------------------
 
 declare -A rps=() p50=() tps=() errs=()
-works=(get propfind put)
 for round in $(seq "$repeat"); do
   for w in "${works[@]}"; do
     for s in "${servers[@]}"; do
+      conns=$connections wrk_script=""
       case $w in
-        get) path=/blob wrk_script="" ;;
-        propfind) path=/many/ wrk_script=$work/lua/propfind.lua ;;
-        put) path=/up/ wrk_script=$work/lua/put.lua ;;
+        get1k) path=/small ;;
+        range64k) path=/big wrk_script=$work/lua/range64k.lua ;;
+        file1g) path=/big conns=2 ;;
+        propfind1) path=/many/ conns=4 wrk_script=$work/lua/propfind1.lua ;;
+        propfindinf) path=/tree/ conns=4 wrk_script=$work/lua/propfindinf.lua ;;
+        put100m) path=/up/ conns=2 wrk_script=$work/lua/put100m.lua ;;
+        *) die "unknown work $w" ;;
       esac
       url=http://127.0.0.1:${port[$s]}$path
-      [[ $round == 1 ]] && timeout 30 wrk -t"$wrk_threads" -c"$connections" -d2s ${wrk_script:+-s "$wrk_script"} "$url" >/dev/null
-      read -r a b _ d e _ <<<"$(run_wrk "$s-$w-$round" "$url" "$connections")"
+      [[ $round == 1 ]] && timeout 30 wrk -t"$wrk_threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} "$url" >/dev/null
+      read -r a b _ d e _ <<<"$(run_wrk "$s-$w-$round" "$url" "$conns")"
       rps[$s/$w]+="$a "
       p50[$s/$w]+="$b "
       tps[$s/$w]+="$d "
       errs[$s/$w]=$(( ${errs[$s/$w]:-0} + e ))
     done
   done
+  rm -f "$work"/*/up/*.bin
 done
 
-echo "# WebDAV: wrk -t$wrk_threads -c$connections -d$duration, loopback, $repeat rounds, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
+echo "# WebDAV: wrk -t$wrk_threads -d$duration, loopback, $repeat rounds, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
 echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| work | server | requests/s (median) | p50 ms | MB/s | errors | requests/s vs ours |"

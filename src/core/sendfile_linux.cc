@@ -16,28 +16,33 @@ namespace {
 
 // sendfile has no MSG_NOSIGNAL: writing to a connection the peer has closed raises SIGPIPE, which
 // ends a process that does not ignore it. The signal is blocked on this thread for the call, and a
-// SIGPIPE the call raised is taken off the thread's queue before the mask is restored.
+// SIGPIPE the call raised is taken off the thread's queue before the mask is restored. The kernel
+// may raise it even when the call reports bytes sent (a reset in the middle of a transfer), so the
+// queue is looked at after every call, not only after EPIPE.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = pipePending();
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
-  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-  // After a call that failed with EPIPE.
-  void Discard() {
-    if (wasPending_) return;
-    timespec none{};
-    while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+  ~SigpipeBlock() {
+    if (!wasPending_ && pipePending()) {
+      timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+      }
     }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
 
  private:
+  static bool pipePending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  }
+
   sigset_t pipe_;
   sigset_t old_;
   bool wasPending_ = false;
@@ -61,7 +66,6 @@ std::size_t SendFileSome(int socket, int fd, std::uint64_t offset, std::size_t l
     if (err == EAGAIN || err == EWOULDBLOCK) {
       ec = boost::asio::error::would_block;
     } else {
-      if (err == EPIPE) block.Discard();
       ec.assign(err, boost::system::system_category());
     }
     return 0;

@@ -57,6 +57,11 @@ class Client {
   }
 
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // Closes with a reset (unread data and a zero linger time).
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
   http::response<http::string_body> Read(bool head = false) {
     http::response_parser<http::string_body> parser;
@@ -622,6 +627,16 @@ TEST_F(ServerTest, FileBodyWithSendfileAndRanges) {
     Client gone(Port());
     gone.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
     gone.ReadHeadText();
+  }
+  // Clients that reset their connections in the middle of sendfile bodies, two at a time: the
+  // kernel may raise SIGPIPE on a call that still reports bytes sent.
+  for (int i = 0; i < 20; ++i) {
+    Client a(Port()), b(Port());
+    for (Client* c : {&a, &b}) {
+      c->Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+      c->ReadHeadText();
+    }
+    for (Client* c : {&a, &b}) c->Reset();
   }
   c.Send("GET /file?offset=0&length=7 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "marker-");
