@@ -1,7 +1,7 @@
 #include "nfs/handler.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -34,9 +34,11 @@ std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_p
 
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
   std::array<unsigned char, 16> id;
-  if (::getentropy(id.data(), id.size()) != 0) {
+  // OpenSSL's generator, seeded from the system's: a listing makes a handle per entry, and a
+  // system call for each costs more than the rest of the entry.
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
     // Without randomness no handle can be made safely; an empty handle is answered STALE.
-    Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
+    Log().Error("no random file handle");
     return {};
   }
   id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
