@@ -18,6 +18,26 @@ constexpr std::uint32_t kMaxLinkText = 4096;
 
 std::unexpected<RpcError> failedWith(const std::optional<RpcError>& e) { return Failed(*e); }
 
+// The directory a procedure changes: its handle resolved, on an export that takes changes.
+std::expected<Resolved, RpcError> writableDirectory(Request& r, std::string_view handle) {
+  auto dir = ResolveHandle(r, handle);
+  if (!dir) return Failed(dir.error());
+  if (auto e = CheckWritable(*dir->fs)) return failedWith(e);
+  return dir;
+}
+
+// A new entry of a directory: its name checked, its path inside the directory.
+struct Entry {
+  Path child;
+  std::string path;
+};
+std::expected<Entry, RpcError> newEntry(const Resolved& dir, std::string_view name) {
+  if (auto e = CheckName(name)) return failedWith(e);
+  Path child = Child(dir.path, name);
+  std::string path = JoinPath(child);
+  return Entry{std::move(child), std::move(path)};
+}
+
 // The reply of the procedures that make a new object: the handle, its attributes and the
 // directory's wcc_data without before attributes.
 void replyNewObject(Request& r, const Resolved& dir, const Path& path, const std::string& handle) {
@@ -26,6 +46,18 @@ void replyNewObject(Request& r, const Resolved& dir, const Path& path, const std
   WriteHandle(e, handle);
   WritePostOpAttrs(e, tryStat(*dir.fs, path));
   WriteWcc(e, std::nullopt, tryStat(*dir.fs, dir.path));
+}
+
+// Answers MKDIR or SYMLINK, which made entry: a handle for it, the attributes applied (a
+// failure is IO), the reply.
+ProcResult answerMade(Request& r, const Resolved& dir, const Entry& entry,
+                      const SetFileAttributes& attrs) {
+  std::string handle = r.handler.ToHandle(dir.fs, entry.child);
+  if (Change* change = r.handler.ChangeOf(*dir.fs)) {
+    if (auto e = attrs.Apply(change, *dir.fs, entry.path)) return Failed(kNfsErrIO);
+  }
+  replyNewObject(r, dir, entry.child, handle);
+  return {};
 }
 
 // Examines a directory of REMOVE, RMDIR and RENAME: missing NOENT, permission ACCES (when
@@ -146,13 +178,12 @@ ProcResult procCreate(Request& r) {
   }
   SetFileAttributes attrs;
   if (!ReadSetFileAttributes(r.args, attrs)) return BadArguments();
-  auto dir = ResolveHandle(r, op.handle);
+  auto dir = writableDirectory(r, op.handle);
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
-  if (auto e = CheckWritable(fs)) return failedWith(e);
-  if (auto e = CheckName(op.name)) return failedWith(e);
-  Path child = Child(dir->path, op.name);
-  std::string path = JoinPath(child);
+  auto entry = newEntry(*dir, op.name);
+  if (!entry) return Failed(entry.error());
+  const auto& [child, path] = *entry;
   if (auto existing = fs.Stat(path); !existing) {
     if (auto e = CheckParentDirectory(fs, dir->path)) return failedWith(e);
   } else if (S_ISDIR(existing->st.st_mode) || how == kGuarded) {
@@ -178,13 +209,12 @@ ProcResult procMkdir(Request& r) {
   DirOp op;
   SetFileAttributes attrs;
   if (!op.Decode(r.args) || !ReadSetFileAttributes(r.args, attrs)) return BadArguments();
-  auto dir = ResolveHandle(r, op.handle);
+  auto dir = writableDirectory(r, op.handle);
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
-  if (auto e = CheckWritable(fs)) return failedWith(e);
-  if (auto e = CheckName(op.name)) return failedWith(e);
-  Path child = Child(dir->path, op.name);
-  std::string path = JoinPath(child);
+  auto entry = newEntry(*dir, op.name);
+  if (!entry) return Failed(entry.error());
+  const auto& [child, path] = *entry;
   if (auto existing = fs.Stat(path); !existing) {
     if (auto e = CheckParentDirectory(fs, dir->path)) return failedWith(e);
   } else if (S_ISDIR(existing->st.st_mode)) {
@@ -193,12 +223,7 @@ ProcResult procMkdir(Request& r) {
   if (auto made = fs.MkdirAll(path, 0755); !made) {
     return Failed(RpcError::Status(kNfsErrAcces, made.error()));
   }
-  std::string handle = r.handler.ToHandle(dir->fs, child);
-  if (Change* change = r.handler.ChangeOf(fs)) {
-    if (auto e = attrs.Apply(change, fs, path)) return Failed(kNfsErrIO);
-  }
-  replyNewObject(r, *dir, child, handle);
-  return {};
+  return answerMade(r, *dir, *entry, attrs);
 }
 
 ProcResult procSymlink(Request& r) {
@@ -210,24 +235,18 @@ ProcResult procSymlink(Request& r) {
       !r.args.Opaque(target, kMaxLinkText)) {
     return BadArguments();
   }
-  auto dir = ResolveHandle(r, op.handle);
+  auto dir = writableDirectory(r, op.handle);
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
-  if (auto e = CheckWritable(fs)) return failedWith(e);
-  if (auto e = CheckName(op.name)) return failedWith(e);
-  Path child = Child(dir->path, op.name);
-  std::string path = JoinPath(child);
+  auto entry = newEntry(*dir, op.name);
+  if (!entry) return Failed(entry.error());
+  const auto& [child, path] = *entry;
   if (fs.Lstat(path)) return Failed(kNfsErrExist);
   if (auto e = CheckParentDirectory(fs, dir->path)) return failedWith(e);
   if (auto made = fs.Symlink(std::string(target), path); !made) {
     return Failed(RpcError::Status(kNfsErrAcces, made.error()));
   }
-  std::string handle = r.handler.ToHandle(dir->fs, child);
-  if (Change* change = r.handler.ChangeOf(fs)) {
-    if (auto e = attrs.Apply(change, fs, path)) return Failed(kNfsErrIO);
-  }
-  replyNewObject(r, *dir, child, handle);
-  return {};
+  return answerMade(r, *dir, *entry, attrs);
 }
 
 ProcResult procMknod(Request& r) {
@@ -235,15 +254,14 @@ ProcResult procMknod(Request& r) {
   DirOp op;
   std::uint32_t type = 0;
   if (!op.Decode(r.args) || !r.args.U32(type)) return BadArguments();
-  auto dir = ResolveHandle(r, op.handle);
+  auto dir = writableDirectory(r, op.handle);
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
-  if (auto e = CheckWritable(fs)) return failedWith(e);
   auto* nodes = dynamic_cast<UnixChange*>(r.handler.ChangeOf(fs));
   if (nodes == nullptr) return Failed(kNfsErrAcces);
-  if (auto e = CheckName(op.name)) return failedWith(e);
-  Path child = Child(dir->path, op.name);
-  std::string path = JoinPath(child);
+  auto entry = newEntry(*dir, op.name);
+  if (!entry) return Failed(entry.error());
+  const auto& [child, path] = *entry;
   if (fs.Lstat(path)) return Failed(kNfsErrExist);
   auto dirInfo = fs.Stat(JoinPath(dir->path));
   if (!dirInfo) return Failed(RpcError::Status(kNfsErrAcces, dirInfo.error()));
@@ -272,10 +290,9 @@ ProcResult procRemove(Request& r) {
   r.reply.formatter = Formatter::kWcc;
   DirOp op;
   if (!op.Decode(r.args)) return BadArguments();
-  auto dir = ResolveHandle(r, op.handle);
+  auto dir = writableDirectory(r, op.handle);
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
-  if (auto e = CheckWritable(fs)) return failedWith(e);
   if (auto e = CheckName(op.name)) return failedWith(e);
   auto before = examineDirectory(fs, dir->path, kNfsErrAcces);
   if (!before) return Failed(before.error());
@@ -333,9 +350,9 @@ ProcResult procLink(Request& r) {
   if (file->fs != dir->fs) return Failed(kNfsErrXDev);
   FileSystem& fs = *dir->fs;
   if (auto e = CheckWritable(fs)) return failedWith(e);
-  if (auto e = CheckName(op.name)) return failedWith(e);
-  Path child = Child(dir->path, op.name);
-  std::string path = JoinPath(child);
+  auto entry = newEntry(*dir, op.name);
+  if (!entry) return Failed(entry.error());
+  const auto& [child, path] = *entry;
   if (fs.Lstat(path)) return Failed(kNfsErrExist);
   if (auto e = CheckParentDirectory(fs, dir->path)) return failedWith(e);
   auto* nodes = dynamic_cast<UnixChange*>(r.handler.ChangeOf(fs));
