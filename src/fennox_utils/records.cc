@@ -5,6 +5,8 @@
 
 #include <type_traits>
 
+#include "core/json_error.h"
+
 namespace fennox_utils {
 namespace {
 
@@ -74,26 +76,6 @@ json::object toObject(const R& record) {
   return out;
 }
 
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-core::Error typeError(const json::value& v, std::string_view into) {
-  return core::Error(core::ErrorKind::kInvalid,
-                     std::string("json: cannot unmarshal ") + kindName(v) + " into " +
-                         std::string(into));
-}
-
 // Decoders of one value into its field; null leaves the field as it is.
 core::Result<void> decode(const json::value& v, std::string_view key, std::int64_t& out) {
   if (v.is_int64()) {
@@ -101,14 +83,14 @@ core::Result<void> decode(const json::value& v, std::string_view key, std::int64
   } else if (v.is_uint64() && v.get_uint64() <= INT64_MAX) {
     out = static_cast<std::int64_t>(v.get_uint64());
   } else {
-    return std::unexpected(typeError(v, "field " + std::string(key) + " of type int64"));
+    return std::unexpected(core::JsonTypeError(v, "field " + std::string(key) + " of type int64"));
   }
   return {};
 }
 
 core::Result<void> decode(const json::value& v, std::string_view key, std::string& out) {
   if (!v.is_string()) {
-    return std::unexpected(typeError(v, "field " + std::string(key) + " of type string"));
+    return std::unexpected(core::JsonTypeError(v, "field " + std::string(key) + " of type string"));
   }
   out = std::string(v.get_string());
   return {};
@@ -130,7 +112,7 @@ core::Result<void> decode(const json::value& v, std::string_view key,
                           std::optional<std::vector<T>>& out) {
   const json::array* list = v.if_array();
   if (list == nullptr) {
-    return std::unexpected(typeError(v, "field " + std::string(key) + " of type array"));
+    return std::unexpected(core::JsonTypeError(v, "field " + std::string(key) + " of type array"));
   }
   std::vector<T> items;
   items.reserve(list->size());
@@ -148,7 +130,7 @@ core::Result<R> fromJson(const json::value& v, std::string_view what) {
   R record;
   if (v.is_null()) return record;
   const json::object* obj = v.if_object();
-  if (obj == nullptr) return std::unexpected(typeError(v, std::string(what) + " of type object"));
+  if (obj == nullptr) return std::unexpected(core::JsonTypeError(v, std::string(what) + " of type object"));
   std::optional<core::Error> failure;
   visitFields(record, [&](std::string_view key, auto& field) {
     if (failure) return;
@@ -191,7 +173,7 @@ core::Result<std::vector<Service>> DecodeServices(std::string_view body) {
   if (!v) return std::unexpected(v.error());
   if (v->is_null()) return std::vector<Service>{};
   const json::array* list = v->if_array();
-  if (list == nullptr) return std::unexpected(typeError(*v, "list of services"));
+  if (list == nullptr) return std::unexpected(core::JsonTypeError(*v, "list of services"));
   std::vector<Service> out;
   out.reserve(list->size());
   for (const json::value& item : *list) {

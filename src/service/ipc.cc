@@ -25,6 +25,7 @@
 
 #include "core/accept_loop.h"
 #include "core/file_util.h"
+#include "core/json_error.h"
 #include "core/log.h"
 #include "core/timeout.h"
 
@@ -85,41 +86,22 @@ core::Result<asio::local::stream_protocol::acceptor> listenUnix(asio::io_context
   return acceptor;
 }
 
-const char* jsonKindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
 core::Result<IpcRequest> requestFromJson(const json::value& v) {
   IpcRequest request;
   if (v.is_null()) return request;
   const json::object* obj = v.if_object();
   if (obj == nullptr) {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      std::string("json: cannot unmarshal ") + jsonKindName(v) + " into request");
+    return std::unexpected(core::JsonTypeError(v, "request"));
   }
   if (const json::value* func = obj->if_contains("func"); func != nullptr && !func->is_null()) {
     if (!func->is_string()) {
-      return core::Fail(core::ErrorKind::kInvalid, std::string("json: cannot unmarshal ") +
-                                                       jsonKindName(*func) +
-                                                       " into request field func of type string");
+      return std::unexpected(core::JsonTypeError(*func, "request field func of type string"));
     }
     request.func = std::string(func->get_string());
   }
   if (const json::value* args = obj->if_contains("args");
       args != nullptr && !args->is_null() && !args->is_array()) {
-    return core::Fail(core::ErrorKind::kInvalid, std::string("json: cannot unmarshal ") +
-                                                     jsonKindName(*args) +
-                                                     " into request field args of type array");
+    return std::unexpected(core::JsonTypeError(*args, "request field args of type array"));
   }
   return request;
 }

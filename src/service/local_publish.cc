@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -133,50 +134,57 @@ core::Result<void> LocalPublisher::Unpublish(const std::string& folderOrSubdomai
   return core::Fail(core::ErrorKind::kNotExist, "no published folder " + folderOrSubdomain);
 }
 
-void addLocalRoutes(http_server::Router& router, Instance& instance) {
-  router.Handle("POST", "/local/publish",
-                [&instance](Request& req, Response& res) -> asio::awaitable<void> {
+namespace {
+
+// What a local-platform route answers on success: the body and its content type.
+struct Answer {
+  std::string body;
+  std::string_view type;
+};
+using Fields = std::map<std::string, std::string>;
+using LocalAction = std::function<core::Result<Answer>(LocalPublisher&, Fields&)>;
+
+// A POST route of the local platform: 404 when the platform is not local; the text fields of the
+// JSON body (keys) go to act, which runs off the I/O threads.
+void addLocalRoute(http_server::Router& router, std::string path,
+                   const std::vector<std::string_view>& keys, Instance& instance, LocalAction act) {
+  router.Handle("POST", std::move(path),
+                [&instance, &keys, act = std::move(act)](Request& req, Response& res) -> asio::awaitable<void> {
                   LocalPublisher* publisher = instance.publisher.load();
                   if (publisher == nullptr) {
                     answerText(res, 404, kNotLocal);
                     co_return;
                   }
                   auto body = co_await core::ReadAll(req.Body(), kMaxBody);
-                  auto fields = textFields(body, kPublishKeys);
+                  auto fields = textFields(body, keys);
                   if (!fields) {
                     answerError(res, fields.error());
                     co_return;
                   }
-                  auto published = co_await core::RunBlocking(
-                      [&] { return publisher->Publish((*fields)["folder"]); });
-                  if (published) {
-                    answer(res, 200, json::serialize(*published), "application/json");
-                  } else {
-                    answerError(res, published.error());
-                  }
-                });
-  router.Handle("POST", "/local/unpublish",
-                [&instance](Request& req, Response& res) -> asio::awaitable<void> {
-                  LocalPublisher* publisher = instance.publisher.load();
-                  if (publisher == nullptr) {
-                    answerText(res, 404, kNotLocal);
-                    co_return;
-                  }
-                  auto body = co_await core::ReadAll(req.Body(), kMaxBody);
-                  auto fields = textFields(body, kUnpublishKeys);
-                  if (!fields) {
-                    answerError(res, fields.error());
-                    co_return;
-                  }
-                  std::string target = (*fields)["folder"];
-                  if (target.empty()) target = (*fields)["subdomain"];
-                  auto done = co_await core::RunBlocking(
-                      [&] { return publisher->Unpublish(target); });
+                  auto done = co_await core::RunBlocking([&] { return act(*publisher, *fields); });
                   if (done) {
-                    answerText(res, 200, "OK");
+                    answer(res, 200, std::move(done->body), done->type);
                   } else {
                     answerError(res, done.error());
                   }
+                });
+}
+
+}  // namespace
+
+void addLocalRoutes(http_server::Router& router, Instance& instance) {
+  addLocalRoute(router, "/local/publish", kPublishKeys, instance,
+                [](LocalPublisher& publisher, Fields& fields) -> core::Result<Answer> {
+                  auto published = publisher.Publish(fields["folder"]);
+                  if (!published) return std::unexpected(published.error());
+                  return Answer{json::serialize(*published), "application/json"};
+                });
+  addLocalRoute(router, "/local/unpublish", kUnpublishKeys, instance,
+                [](LocalPublisher& publisher, Fields& fields) -> core::Result<Answer> {
+                  std::string target = fields["folder"];
+                  if (target.empty()) target = fields["subdomain"];
+                  if (auto done = publisher.Unpublish(target); !done) return std::unexpected(done.error());
+                  return Answer{"OK", "text/plain; charset=utf-8"};
                 });
 }
 
