@@ -211,14 +211,15 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) const {
 }
 
 Result<void> Bucket::ForEach(
-    const std::function<bool(std::string_view key, std::string_view value)>& fn) const {
+    const std::function<bool(std::string_view key, std::string_view value)>& fn,
+    std::string_view from) const {
   MDB_cursor* cursor = nullptr;
   if (int rc = mdb_cursor_open(asTxn(txn_), dbi_, &cursor); rc != 0) {
     return std::unexpected(lmdbError(rc, "open cursor"));
   }
   ScopeExit close([&] { mdb_cursor_close(cursor); });
-  MDB_val k, v;
-  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  MDB_val k = toVal(from), v;
+  int rc = mdb_cursor_get(cursor, &k, &v, from.empty() ? MDB_FIRST : MDB_SET_RANGE);
   for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
     if (!fn(fromVal(k), fromVal(v))) return {};
   }

@@ -28,8 +28,10 @@ class Bucket {
  public:
   // The value under key, or nullopt.
   std::optional<std::string_view> Get(std::string_view key) const;
-  // Calls fn for each key in order; stops early when fn returns false.
-  Result<void> ForEach(const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  // Calls fn for each key in order, starting at the first key not below from (empty: the
+  // first key); stops early when fn returns false.
+  Result<void> ForEach(const std::function<bool(std::string_view key, std::string_view value)>& fn,
+                       std::string_view from = {}) const;
   // Write transactions only.
   Result<void> Put(std::string_view key, std::string_view value);
   Result<void> Delete(std::string_view key);  // deleting an absent key is not an error

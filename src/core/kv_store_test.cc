@@ -121,6 +121,15 @@ TEST_F(KvStoreTest, PutGetDeleteAndOrderedIteration) {
     EXPECT_TRUE(b->ForEach([&](std::string_view, std::string_view) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2);  // stopped when fn returned false
 
+    std::vector<std::string> from;  // starts at the first key not below "a\0x"
+    EXPECT_TRUE(b->ForEach(
+        [&](std::string_view k, std::string_view) {
+          from.emplace_back(k);
+          return true;
+        },
+        std::string_view("a\0x", 3)));
+    EXPECT_EQ(from, (std::vector<std::string>{"ab", "\xff"}));
+
     auto put = b->Put("k", "v");  // read transactions cannot write
     EXPECT_FALSE(put);
     if (!put) {
