@@ -1,0 +1,28 @@
+// The route handlers of the file service (module-internal; NewHandler registers them).
+#pragma once
+
+#include "filemanager/pipeline.h"
+
+namespace filemanager {
+
+using http_server::Request;
+using http_server::Response;
+
+#define FILEMANAGER_HANDLER(name) asio::awaitable<Answer> name(Request& req, Response& res, data& d)
+
+// Session token.
+FILEMANAGER_HANDLER(loginHandler);
+FILEMANAGER_HANDLER(renewHandler);
+// Settings.
+FILEMANAGER_HANDLER(settingsGetHandler);
+FILEMANAGER_HANDLER(settingsPutHandler);
+// Peer credentials and the "/sync" WebDAV settings.
+FILEMANAGER_HANDLER(p2pPeerIdGetHandler);
+FILEMANAGER_HANDLER(webdavSettingsGetHandler);
+FILEMANAGER_HANDLER(webdavSettingsPostHandler);
+FILEMANAGER_HANDLER(webdavEnable);
+FILEMANAGER_HANDLER(webdavDisable);
+
+#undef FILEMANAGER_HANDLER
+
+}  // namespace filemanager
