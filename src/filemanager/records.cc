@@ -103,7 +103,9 @@ void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Fe
 
 // ---- times: RFC 3339 in UTC with the fraction's trailing zeros dropped ----
 
-std::string formatTime(Clock::time_point t) {
+}  // namespace
+
+std::string FormatTime(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;
@@ -127,6 +129,8 @@ std::string formatTime(Clock::time_point t) {
   }
   return out + "Z";
 }
+
+namespace {
 
 bool parseDigits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
   if (pos + count > s.size()) return false;
@@ -230,7 +234,7 @@ json::value encode(std::uint64_t v) { return v; }
 json::value encode(std::int64_t v) { return v; }
 json::value encode(const std::string& v) { return json::string(v); }
 json::value encode(const json::value& v) { return v; }
-json::value encode(Clock::time_point t) { return json::string(formatTime(t)); }
+json::value encode(Clock::time_point t) { return json::string(FormatTime(t)); }
 json::value encode(AsBase64<const std::string> b) { return json::string(encodeBase64(b.bytes)); }
 json::value encode(const Rule& r) { return ToJson(r); }
 template <typename R>

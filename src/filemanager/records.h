@@ -123,6 +123,10 @@ struct FennoxSettings {
   bool operator==(const FennoxSettings&) const = default;
 };
 
+// A point in time as the records write it: RFC 3339 in UTC with the fraction's trailing zeros
+// dropped ("2023-11-14T22:13:20.12345Z").
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // JSON forms, keys in the documented order.
 boost::json::object ToJson(const Permissions& p);
 boost::json::object ToJson(const Sorting& s);
