@@ -90,7 +90,21 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   r.Handle("POST", "/api/webdav-enable", p(withAdmin(webdavEnable)));
   r.Handle("POST", "/api/webdav-disable", p(withAdmin(webdavDisable)));
 
+  r.Handle("GET", "/api/users", p(withAdmin(usersGetHandler)));
+  r.Handle("POST", "/api/users", p(withAdmin(userPostHandler)));
+  r.Handle("PUT", "/api/users/{id:[0-9]+}", p(withSelfOrAdmin(userPutHandler)));
+  r.Handle("GET", "/api/users/{id:[0-9]+}", p(withSelfOrAdmin(userGetHandler)));
+  r.Handle("DELETE", "/api/users/{id:[0-9]+}", p(withSelfOrAdmin(userDeleteHandler)));
 
+  r.Handle("GET", "/api/resources/{all:*}", p(withUser(resourceGetHandler), "/api/resources"));
+  r.Handle("DELETE", "/api/resources/{all:*}",
+           p(withUser(resourceDeleteHandler), "/api/resources"));
+  r.Handle("POST", "/api/resources/{all:*}",
+           p(withUser(resourcePostPutHandler), "/api/resources"));
+  r.Handle("PUT", "/api/resources/{all:*}",
+           p(withUser(resourcePostPutHandler), "/api/resources"));
+  r.Handle("PATCH", "/api/resources/{all:*}",
+           p(withUser(resourcePatchHandler), "/api/resources"));
   return r.Build();
 }
 

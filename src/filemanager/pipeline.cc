@@ -7,7 +7,6 @@
 #include <exception>
 #include <utility>
 
-#include "core/blocking.h"
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/stack_trace.h"
@@ -35,6 +34,7 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
       co_return;
     }
     data d;
+    d.Runner.emplace(*settings);
     d.settings = std::move(*settings);
     d.store = env.store;
     d.service = env.service->Load();
@@ -119,6 +119,13 @@ std::string_view jsonKind(const boost::json::value& v) {
 }
 
 }  // namespace
+
+asio::awaitable<core::Result<void>> data::RunHook(HookAction action, std::string event,
+                                                  std::string path, std::string destination) {
+  auto run = Runner->RunHook(std::move(action), std::move(event), std::move(path),
+                             std::move(destination), actor());
+  co_return co_await std::move(run);
+}
 
 int errToStatus(const core::Error& err) {
   switch (err.kind()) {

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "fennox_utils/records.h"
 #include "filemanager/callback.h"
+#include "filemanager/hooks.h"
 #include "filemanager/records.h"
 #include "filemanager/storage.h"
 #include "http_server/handler.h"
@@ -35,10 +36,11 @@ struct HandlerEnv {
 };
 
 // An action run between the before- and after-commands of a hook event.
-using HookAction = std::function<asio::awaitable<core::Result<void>>()>;
+using HookAction = Runner::Action;
 
 // One per request.
 struct data {
+  std::optional<filemanager::Runner> Runner;  // the command hooks of settings
   Settings settings;  // read fresh for this request
   Storage* store = nullptr;
   std::optional<User> user;  // the acting user, set by withUser
@@ -51,14 +53,10 @@ struct data {
   // Whether the acting user may see path: a last element on the skip-file table never; else the
   // user's rules, then the global rules, the first matching rule deciding; else allowed.
   bool Check(std::string_view path) const;
-  // Runs the settings' "before_" + event commands, then action, then the "after_" + event
-  // commands, each command off the I/O threads; the first error ends the run and is returned (a
-  // failed before-command keeps the action from running). path and destination are paths in the
-  // acting user's view, handed to the commands as absolute paths (an empty destination as the
-  // home folder). REQUIRES: withUser ran.
-  asio::awaitable<core::Result<void>> RunHook(const HookAction& action, std::string_view event,
-                                              std::string_view path,
-                                              std::string_view destination) const;
+  // The hooks of event around action for the acting user (Runner::RunHook). REQUIRES: withUser
+  // ran.
+  asio::awaitable<core::Result<void>> RunHook(HookAction action, std::string event,
+                                              std::string path, std::string destination);
   // The acting user. REQUIRES: withUser ran.
   const User& actor() const { return *user; }
 };

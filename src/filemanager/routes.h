@@ -13,7 +13,17 @@ using http_server::Response;
 // Session token.
 FILEMANAGER_HANDLER(loginHandler);
 FILEMANAGER_HANDLER(renewHandler);
-// Settings.
+// Resources (the path after "/api/resources").
+FILEMANAGER_HANDLER(resourceGetHandler);
+FILEMANAGER_HANDLER(resourceDeleteHandler);
+FILEMANAGER_HANDLER(resourcePostPutHandler);
+FILEMANAGER_HANDLER(resourcePatchHandler);
+// Users and settings.
+FILEMANAGER_HANDLER(usersGetHandler);
+FILEMANAGER_HANDLER(userGetHandler);
+FILEMANAGER_HANDLER(userDeleteHandler);
+FILEMANAGER_HANDLER(userPostHandler);
+FILEMANAGER_HANDLER(userPutHandler);
 FILEMANAGER_HANDLER(settingsGetHandler);
 FILEMANAGER_HANDLER(settingsPutHandler);
 // Peer credentials and the "/sync" WebDAV settings.
