@@ -15,7 +15,6 @@
 
 #include "core/kv_store.h"
 #include "filemanager/storage.h"
-#include "http_server/request.h"
 #include "http_server/server.h"
 #include "process/file_process.h"
 #include "webdav/handler.h"

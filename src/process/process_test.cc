@@ -19,7 +19,7 @@
 
 #include "core/file_util.h"
 #include "core/test_util.h"
-#include "filemanager/token.h"
+#include "filemanager/users.h"
 #include "process/process.h"
 
 namespace process {
@@ -125,6 +125,11 @@ class ProcessTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << body;
     return Call(method, path, "--data-binary @" + file);
   }
+  // The stored password hash of user 1, read through the open database.
+  std::string AdminHash() {
+    auto admin = pool_->Get(dbPath_)->storage->Users->Get(folder_, filemanager::UserKey{std::uint64_t{1}});
+    return admin ? admin->Password : "";
+  }
   std::string Read(const std::string& rel) { return core::ReadFile(folder_ + "/" + rel).value_or("<missing>"); }
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(folder_ + "/" + rel).parent_path());
@@ -155,6 +160,7 @@ TEST_F(ProcessTest, FirstRunWritesDefaultsAndTheAdministrator) {
   EXPECT_EQ(users[0].at("viewMode"), "mosaic");
   EXPECT_EQ(users[0].at("locale"), "zh-cn");
   EXPECT_EQ(users[0].at("perm").at("admin"), true);
+  EXPECT_TRUE(filemanager::CheckPwd("secret", AdminHash()));
 
   auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
   EXPECT_FALSE(settings.contains("key"));
@@ -181,7 +187,9 @@ TEST_F(ProcessTest, GeneratedAdminPasswordIsKeptPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(core::TrimSpace(core::ReadFile(file).value()).size(), 20u);
+  std::string password = core::TrimSpace(core::ReadFile(file).value());
+  EXPECT_EQ(password.size(), 20u);
+  EXPECT_TRUE(filemanager::CheckPwd(password, AdminHash()));
 }
 
 TEST_F(ProcessTest, RestartKeepsPeerCredentialsAndAnEmptyDatabaseGetsDefaults) {
@@ -287,6 +295,22 @@ TEST_F(ProcessTest, ResourcesLifecycle) {
   EXPECT_FALSE(fs::exists(folder_ + "/c.txt"));
   EXPECT_EQ(Call("DELETE", "/api/resources/").status, 403);
   EXPECT_EQ(Call("GET", "/api/resources/missing.txt").status, 404);
+}
+
+TEST_F(ProcessTest, ConcurrentUploadsNeverMix) {
+  Start();
+  std::string a = tmp_.path() + "/a.bin", b = tmp_.path() + "/b.bin";
+  std::ofstream(a, std::ios::binary) << std::string(4 << 20, 'a');
+  std::ofstream(b, std::ios::binary) << std::string(4 << 20, 'b');
+  std::string url = quote(Url("/api/resources/same.bin"));
+  Shell("(curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + a + " " + url + " & "
+        "curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + b + " " + url + " & wait)");
+  std::string got = Read("same.bin");
+  ASSERT_EQ(got.size(), 4u << 20);
+  EXPECT_TRUE(got == std::string(4 << 20, 'a') || got == std::string(4 << 20, 'b'));
+  for (const auto& e : fs::directory_iterator(folder_)) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
 }
 
 TEST_F(ProcessTest, TraversalStaysInsideTheFolder) {
