@@ -1,4 +1,6 @@
 // Copying files and folders inside one view.
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,15 @@ core::Result<void> writeAll(int fd, std::string_view data, std::string_view what
   return {};
 }
 
+// The real path of path in the view: every link resolved where something exists.
+core::Result<std::string> realPath(const User& view, std::string_view path) {
+  auto full = FullPath(view, path);
+  if (!full) return full;
+  char real[PATH_MAX];
+  if (::realpath(full->c_str(), real) != nullptr) return std::string(real);
+  return full;
+}
+
 std::string parentOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash));
@@ -49,9 +60,15 @@ core::Result<void> Copy(const User& view, std::string_view source, std::string_v
   }
   auto st = statInView(view, src);
   if (!st) return std::unexpected(st.error());
+  // Compared where links lead: a file copied onto itself would be truncated before it is read,
+  // and a folder copied into itself would grow while it is walked.
+  auto realSrc = realPath(view, src);
+  if (!realSrc) return std::unexpected(realSrc.error());
+  auto realDst = realPath(view, dst);
+  if (!realDst) return std::unexpected(realDst.error());
+  if (*realSrc == *realDst) return core::Fail(core::ErrorKind::kInvalid, "invalid argument");
   if (!S_ISDIR(st->st_mode)) return CopyFile(view, src, dst);
-  // A folder copied into itself would grow while it is walked.
-  if (dst.starts_with(src + "/")) {
+  if (realDst->starts_with(*realSrc + "/")) {
     return core::Fail(core::ErrorKind::kPermission,
                       "copy " + src + " to " + dst + ": destination is inside the source");
   }

@@ -100,8 +100,9 @@ void ApplySort(Listing& listing);
 // Natural order: digit runs compare as numbers. Exposed for its table of cases.
 bool naturalLess(std::string_view a, std::string_view b);
 
-// Copies source to destination inside the view. Either being "/" or both the same is kInvalid
-// "invalid argument"; a folder copied into its own subtree is refused (kPermission).
+// Copies source to destination inside the view. Either being "/" or both naming the same file
+// (also through links) is kInvalid "invalid argument"; a folder copied into its own subtree is
+// refused (kPermission).
 core::Result<void> Copy(const User& view, std::string_view source, std::string_view destination);
 // Copies a folder entry by entry, going on past errors; all of them come back as one error, one
 // text per line.

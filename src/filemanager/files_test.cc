@@ -257,10 +257,20 @@ TEST_F(FilesTest, CopyFilesAndFolders) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "invalid argument");
   }
-  auto self = Copy(view_, "/src", "/src/deep/again");
-  ASSERT_FALSE(self);
-  EXPECT_TRUE(self.error().IsKind(core::ErrorKind::kPermission));
-  EXPECT_FALSE(core::Exists(root_ + "/src/deep/again"));
+  // Into itself, also through a link: refused before anything is made; onto itself through a
+  // link: refused before the file is truncated.
+  ASSERT_EQ(::symlink("src", (root_ + "/alias").c_str()), 0);
+  for (auto [from, to] : {std::pair{"/src", "/src/deep/again"}, {"/alias", "/src/again"},
+                          {"/src", "/alias/again"}}) {
+    SCOPED_TRACE(std::string(from) + " -> " + to);
+    auto self = Copy(view_, from, to);
+    ASSERT_FALSE(self);
+    EXPECT_TRUE(self.error().IsKind(core::ErrorKind::kPermission)) << self.error().text();
+    EXPECT_FALSE(core::Exists(root_ + "/src/deep/again"));
+    EXPECT_FALSE(core::Exists(root_ + "/src/again"));
+  }
+  EXPECT_EQ(Copy(view_, "/alias/a.txt", "/src/a.txt").error().text(), "invalid argument");
+  EXPECT_EQ(read("src/a.txt"), "A");
   EXPECT_TRUE(Copy(view_, "/nothing", "/x").error().Is(core::ErrNotExist));
 }
 

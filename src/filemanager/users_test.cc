@@ -123,24 +123,25 @@ TEST_F(UserRulesTest, UpdateRefusals) {
     std::vector<std::string> which;
     const User* acting;
     std::uint64_t routeID;
-    int status;
+    const char* password;
+    int status;  // 0: go on with the update
   } cases[] = {
-      {"other id", {"locale"}, &self, 2, 400},
-      {"all by non-admin", {"all"}, &self, 1, 403},
-      {"locked password", {"password"}, &locked, 1, 403},
-      {"empty password", {"password"}, &self, 1, 400},
-      {"scope", {"locale", "scope"}, &self, 1, 403},
-      {"perm", {"perm"}, &self, 1, 403},
-      {"username", {"username"}, &self, 1, 403},
-      {"lock", {"lockPassword"}, &self, 1, 403},
-      {"commands", {"commands"}, &self, 1, 403},
-      {"rules", {"rules"}, &self, 1, 403},
-      {"admin may", {"perm", "rules", "password"}, &admin, 1, 0},
-      {"locked admin", {"password"}, &admin, 1, 0},
+      {"other id", {"locale"}, &self, 2, "new", 400},
+      {"all by non-admin", {"all"}, &self, 1, "new", 403},
+      {"locked password", {"password"}, &locked, 1, "new", 403},
+      {"empty password", {"password"}, &self, 1, "", 400},
+      {"scope", {"locale", "scope"}, &self, 1, "new", 403},
+      {"perm", {"perm"}, &self, 1, "new", 403},
+      {"username", {"username"}, &self, 1, "new", 403},
+      {"lock", {"lockPassword"}, &self, 1, "new", 403},
+      {"commands", {"commands"}, &self, 1, "new", 403},
+      {"rules", {"rules"}, &self, 1, "new", 403},
+      {"admin may", {"perm", "rules", "password"}, &admin, 1, "new", 0},
+      {"locked admin", {"password"}, &admin, 1, "new", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto req = request(c.which, std::string(c.status == 400 && c.routeID == 1 ? "" : "new"));
+    auto req = request(c.which, c.password);
     UserUpdate plan = PrepareUserUpdate(req, c.routeID, *c.acting, *storage_->Users, "/srv");
     EXPECT_EQ(plan.refusal ? plan.refusal->status : 0, c.status);
   }
