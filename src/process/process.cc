@@ -277,7 +277,9 @@ asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener
   }
 
   co_await server->Serve(zebListener);
-  co_await shutdownServers(server, p2pServer);
+  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto shutdown = shutdownServers(std::move(server), std::move(p2pServer));
+  co_await std::move(shutdown);
   co_await core::RunBlocking([this] { cleanUp(); });
   co_return core::Result<void>{};
 }
