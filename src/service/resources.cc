@@ -4,6 +4,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "process/process.h"
 
 namespace service {
 
@@ -31,6 +32,8 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.runner.installDir = instance.installDir;
   env.runner.dbDir = instance.dbDir;
   env.runner.machineCode = instance.machineCode;
+  env.runner.newProcess = process::NewProcessFactory(
+      {.adminPassword = settings.adminPassword, .serviceDomain = settings.serviceDomain});
   r.registry = std::make_unique<Registry>(std::move(env));
   if (local) {
     r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});

@@ -4,8 +4,8 @@
 // process, starting it again one second after it ends, until the registry stops the runner.
 //
 // Seams: the file-service process and the NFS server are reached through FileProcess and
-// NfsServer, two members of RunnerEnv: exportNfs serves the folder, and until the file service
-// plugs in, holdingProcess makes the file server answer 503.
+// NfsServer, two members of RunnerEnv: exportNfs serves the folder; holdingProcess (the file
+// server answers 503) is the default process, and the daemon plugs in the file service.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,49 +26,21 @@
 #include "core/error.h"
 #include "core/kv_store.h"
 #include "fennox_utils/records.h"
+#include "filemanager/callback.h"
+#include "process/file_process.h"
 
 namespace service {
 
 namespace asio = boost::asio;
 using Listener = asio::ip::tcp::acceptor;
 
-// The daemon's operations offered to a file service, its link back to the registry.
-class Callback {
- public:
-  virtual ~Callback() = default;
-  virtual boost::json::array GetLocalServices() = 0;
-  virtual core::Result<void> ReloadServices(bool reset) = 0;
-  virtual core::Result<void> StartService(std::int64_t serviceId, const std::string& servePath,
-                                          const std::string& cookieName,
-                                          const std::string& cookieValue) = 0;
-  virtual core::Result<void> StopService(const std::string& subdomain,
-                                         const std::string& cookieName,
-                                         const std::string& cookieValue) = 0;
-};
-
-// What a file-service process is made from.
-struct ProcessArgs {
-  std::shared_ptr<fennox_utils::SharedService> service;  // the runner's record, kept current
-  Callback* callback = nullptr;
-  std::string installDir;
-  std::string dbPath;  // the service's own database: dbDir/<subdomain>.db
-  std::string machineCode;
-  std::string folder;
-};
-
-// The file-service process a runner drives.
-class FileProcess {
- public:
-  virtual ~FileProcess() = default;
-  // Serves on the listeners until Stop is called or the service fails. The listeners belong to
-  // the runner, which closes them after Run has returned (or to make it return).
-  virtual asio::awaitable<core::Result<void>> Run(Listener& zebListener,
-                                                  Listener& nfsListener) = 0;
-  // Makes Run return soon. Thread-safe; more calls have no further effect.
-  virtual void Stop() = 0;
-};
-
-using ProcessFactory = std::function<std::unique_ptr<FileProcess>(const ProcessArgs&)>;
+// The daemon's operations offered to a file service (its link back to the registry), and the
+// file-service process a runner drives; both are declared below the daemon, where the file
+// service can see them.
+using Callback = filemanager::Callback;
+using ProcessArgs = process::ProcessArgs;
+using FileProcess = process::FileProcess;
+using ProcessFactory = process::ProcessFactory;
 // Serves NFS over folder on listener until the listener is closed.
 using NfsServer = std::function<asio::awaitable<core::Result<void>>(std::string folder,
                                                                     Listener& listener)>;

@@ -1,0 +1,311 @@
+#include "process/process.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/blocking.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "fennox_utils/os.h"
+#include "fennox_utils/rand.h"
+#include "filemanager/handler.h"
+#include "filemanager/http_peer_auth.h"
+#include "filemanager/users.h"
+
+namespace process {
+namespace {
+
+using core::Log;
+
+constexpr char kRecycleTrashBin[] = ".RecycleTrashBin";
+constexpr std::size_t kCredentialLength = 32;
+constexpr std::size_t kAdminPasswordLength = 20;
+
+// Both servers: no size limit on request bodies, bodies streamed to handlers, every connection
+// error logged. A request head must arrive within the server's head deadline and each read of a
+// body within a minute of the previous one, so that a stalled client never holds a connection.
+http_server::ServerOptions serverOptions() {
+  http_server::ServerOptions options;
+  options.bodyReadTimeout = std::chrono::minutes(1);
+  options.connectionError = [](const std::string& remoteAddr, const core::Error& error) {
+    Log().Error("http connection error", {{"remote", remoteAddr}, {"error", error}});
+  };
+  return options;
+}
+
+asio::awaitable<void> shutdownServers(std::shared_ptr<http_server::Server> server,
+                                      std::shared_ptr<http_server::Server> p2pServer) {
+  if (server) co_await server->Shutdown();
+  if (p2pServer) co_await p2pServer->Shutdown();
+}
+
+// The peer WebDAV endpoint's access hook: the peer credentials, or share credentials of the path
+// or a folder above it (Basic credentials, else the query arguments "username" and "password"),
+// read from the product settings of the database open at dbPath.
+bool onAccessFile(const DbPool& pool, const std::string& dbPath, const http_server::Request& req,
+                std::string_view user, std::string_view password, std::string_view path) {
+  Log().Debug("on access file", {{"db", dbPath}, {"username", std::string(user)}});
+  auto db = pool.Get(dbPath);
+  if (!db) {
+    Log().Debug("dbPool load p.dbPath=" + dbPath + " faild");
+    return false;
+  }
+  auto fennox = db->storage->Fennox->Get();
+  if (!fennox) {
+    Log().Error("storage get fennox setting error", {{"error", fennox.error()}});
+    return false;
+  }
+  std::string u = user.empty() ? req.Query("username") : std::string(user);
+  std::string p = password.empty() ? req.Query("password") : std::string(password);
+  return filemanager::peerAllowed(*fennox, path, u, p, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void DbPool::Put(const std::string& path, std::shared_ptr<OpenDb> db) {
+  std::lock_guard lock(mu_);
+  dbs_[path] = std::move(db);
+}
+
+std::shared_ptr<OpenDb> DbPool::Get(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = dbs_.find(path);
+  return it == dbs_.end() ? nullptr : it->second;
+}
+
+void DbPool::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  dbs_.erase(path);
+}
+
+std::string adminPasswordFile(const std::string& dbPath) {
+  std::string base = dbPath.ends_with(".db") ? dbPath.substr(0, dbPath.size() - 3) : dbPath;
+  return base + ".admin-password";
+}
+
+std::string_view folderIcon(std::int64_t serviceTypeId) {
+  switch (serviceTypeId) {
+    case 7:
+      return "Folder.icns";
+    case 10:
+      return "Mirror.icns";
+    default:
+      return "";
+  }
+}
+
+core::Result<bool> dbExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_size != 0;
+  if (errno != ENOENT) return std::unexpected(core::Error::FromErrno(errno, "stat " + path));
+  std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  if (parent.empty()) return false;
+  if (::stat(parent.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return std::unexpected(core::Error::FromErrno(errno, "stat " + parent));
+  if (auto made = core::MkdirAll(parent, 0700); !made) return std::unexpected(made.error());
+  return false;
+}
+
+Process::Process(const ProcessArgs& args, std::shared_ptr<DbPool> dbPool, ProcessSettings settings)
+    : args_(args), dbPool_(std::move(dbPool)), settings_(std::move(settings)) {}
+
+Process::~Process() = default;
+
+std::unique_ptr<Process> Process::Create(const ProcessArgs& args, std::shared_ptr<DbPool> dbPool,
+                                         ProcessSettings settings) {
+  return std::unique_ptr<Process>(new Process(args, std::move(dbPool), std::move(settings)));
+}
+
+core::Result<std::string> Process::initialAdminPassword() {
+  if (!settings_.adminPassword.empty()) return settings_.adminPassword;
+  std::string file = adminPasswordFile(args_.dbPath);
+  if (auto kept = core::ReadFile(file); kept && !core::TrimSpace(*kept).empty()) {
+    return core::TrimSpace(*kept);
+  }
+  auto generated = fennox_utils::GenRandUserPass(kAdminPasswordLength);
+  if (!generated) return std::unexpected(generated.error());
+  if (auto written = core::WriteFileAtomic(file, generated->password + "\n", 0600); !written) {
+    return std::unexpected(written.error());
+  }
+  // WriteFileAtomic's mode is subject to the file-creation mask; the file holds a secret.
+  ::chmod(file.c_str(), 0600);
+  Log().Info("generated the administrator password of the file service, kept in " + file);
+  return generated->password;
+}
+
+core::Result<void> Process::quickSetup(filemanager::Storage& storage) {
+  auto key = filemanager::GenerateKey();
+  if (!key) return std::unexpected(key.error());
+  filemanager::Settings settings;
+  settings.Key = std::move(*key);
+  settings.CreateUserDir = false;
+  settings.Defaults.Scope = ".";
+  settings.Defaults.Locale = "zh-cn";
+  settings.Defaults.Perm = {.Admin = false, .Execute = true, .Create = true, .Rename = true,
+                            .Modify = true, .Delete = true, .Share = true, .Download = true};
+  if (auto saved = storage.Settings->Save(settings); !saved) return saved;
+
+  auto password = initialAdminPassword();
+  if (!password) return std::unexpected(password.error());
+  auto hash = filemanager::HashPwd(*password);
+  if (!hash) return std::unexpected(hash.error());
+  filemanager::User admin;
+  admin.Username = "admin";
+  admin.Password = std::move(*hash);
+  admin.LockPassword = false;
+  admin.Scope = settings.Defaults.Scope;
+  admin.Locale = settings.Defaults.Locale;
+  admin.ViewMode = settings.Defaults.ViewMode;
+  admin.Sorting = settings.Defaults.Sorting;
+  admin.Perm = settings.Defaults.Perm;
+  admin.Commands = settings.Defaults.Commands;
+  admin.Perm.Admin = true;
+  return storage.Users->Save(admin);
+}
+
+core::Result<void> Process::setUp(const asio::any_io_executor& executor) {
+  auto exists = dbExist(args_.dbPath);
+  if (!exists) {
+    Log().Error("check database exist error", {{"error", exists.error()}});
+    return std::unexpected(exists.error());
+  }
+  auto db = std::make_shared<OpenDb>();
+  auto opened = filemanager::OpenDatabase(args_.dbPath);
+  if (!opened) {
+    Log().Error("open object store error", {{"error", opened.error()}});
+    return std::unexpected(opened.error());
+  }
+  db->db = std::move(*opened);
+  auto storage = filemanager::NewStorage(*db->db);
+  if (!storage) {
+    Log().Error("new storage error", {{"error", storage.error()}});
+    return std::unexpected(storage.error());
+  }
+  db->storage = std::move(*storage);
+  dbPool_->Put(args_.dbPath, db);
+  // From here on a failure takes the entry out again (and the database closes with `db`).
+  auto fail = [this](const char* msg, const core::Error& err) -> core::Result<void> {
+    Log().Error(msg, {{"error", err}});
+    dbPool_->Remove(args_.dbPath);
+    return std::unexpected(err);
+  };
+
+  if (!*exists) {
+    if (auto setup = quickSetup(*db->storage); !setup) return fail("quick setup error", setup.error());
+  }
+  auto fennox = db->storage->Fennox->Get();
+  if (!fennox) return fail("set p2p username password error", fennox.error());
+  if (fennox->P2pWebdavUsername.empty() || fennox->P2pWebdavPassword.empty()) {
+    auto pair = fennox_utils::GenRandUserPass(kCredentialLength);
+    if (!pair) return fail("set p2p username password error", pair.error());
+    if (auto set = db->storage->Fennox->SetP2pUserPass(pair->user, pair->password); !set) {
+      return fail("set p2p username password error", set.error());
+    }
+  }
+
+  const std::string subdomain = args_.service->Load()->Subdomain;
+  std::shared_ptr<webdav::LockSystem> lockSystem = webdav::NewMemLS();
+  auto p2pHandler = std::make_shared<webdav::Handler>();
+  p2pHandler->Prefix = "/p2p/" + subdomain + "/";
+  p2pHandler->FileSystem =
+      std::make_shared<webdav::Dir>(args_.folder, kRecycleTrashBin, filemanager::skipPatterns());
+  p2pHandler->LockSystem = lockSystem;
+  p2pHandler->OnAccessFile = [pool = dbPool_, dbPath = args_.dbPath](
+                                 const http_server::Request& req, std::string_view,
+                                 std::string_view user, std::string_view password,
+                                 std::string_view path) {
+    return onAccessFile(*pool, dbPath, req, user, password, path);
+  };
+  auto p2pServer = std::make_shared<http_server::Server>(
+      [p2pHandler](http_server::Request& req, http_server::Response& res) {
+        return p2pHandler->Handle(req, res);
+      },
+      serverOptions());
+
+  filemanager::NewHandlerArgs handlerArgs;
+  handlerArgs.p2pWebdavRouteRegexp = "^/p2p/" + subdomain + "(/.*)?$";
+  handlerArgs.p2pWebdavHandler = p2pHandler;
+  handlerArgs.service = args_.service;
+  handlerArgs.callback = args_.callback;
+  handlerArgs.store = db->storage.get();
+  handlerArgs.installDir = args_.installDir;
+  handlerArgs.machineCode = args_.machineCode;
+  handlerArgs.servePath = args_.folder;
+  handlerArgs.lockSystem = lockSystem;
+  handlerArgs.recycleBin = kRecycleTrashBin;
+  handlerArgs.serviceDomain = settings_.serviceDomain;
+  auto server = std::make_shared<http_server::Server>(filemanager::NewHandler(std::move(handlerArgs)),
+                                                      serverOptions());
+
+  // The tunnel client (relay logins, peer sessions, proxied streams) starts here once it exists;
+  // until then the service is reached on its file-server port only.
+
+  db_ = std::move(db);
+  p2pWebdavHandler_ = std::move(p2pHandler);
+  server_ = std::move(server);
+  p2pWebdavServer_ = std::move(p2pServer);
+  executor_ = executor;
+  return {};
+}
+
+asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener&) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<http_server::Server> server, p2pServer;
+  auto setUpDone = co_await core::RunBlocking([&]() -> core::Result<bool> {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (server_) return std::unexpected(core::ErrExist);
+    if (auto done = setUp(executor); !done) return std::unexpected(done.error());
+    server = server_;
+    p2pServer = p2pWebdavServer_;
+    return true;
+  });
+  if (!setUpDone) co_return std::unexpected(setUpDone.error());
+  if (!*setUpDone) co_return core::Result<void>{};
+
+  const auto service = args_.service->Load();
+  if (auto icon = folderIcon(service->ServiceTypeId); !icon.empty()) {
+    std::string iconFile = core::JoinPath(args_.installDir, icon);
+    core::Spawn(executor, "folder icon", [](std::string folder, std::string file) -> asio::awaitable<void> {
+      co_await core::RunBlocking([&] { fennox_utils::SetFolderIcon(folder, file); });
+    }(args_.folder, std::move(iconFile)));
+  }
+
+  co_await server->Serve(zebListener);
+  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto shutdown = shutdownServers(std::move(server), std::move(p2pServer));
+  co_await std::move(shutdown);
+  co_await core::RunBlocking([this] { cleanUp(); });
+  co_return core::Result<void>{};
+}
+
+void Process::cleanUp() {
+  std::lock_guard lock(mu_);
+  server_.reset();
+  p2pWebdavServer_.reset();
+  p2pWebdavHandler_.reset();
+  dbPool_->Remove(args_.dbPath);
+  db_.reset();
+}
+
+void Process::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!executor_ || (!server_ && !p2pWebdavServer_)) return;
+  core::Spawn(*executor_, "file server shutdown", shutdownServers(server_, p2pWebdavServer_));
+}
+
+ProcessFactory NewProcessFactory(ProcessSettings settings) {
+  auto pool = std::make_shared<DbPool>();
+  return [pool, settings = std::move(settings)](const ProcessArgs& args) {
+    return std::unique_ptr<FileProcess>(Process::Create(args, pool, settings));
+  };
+}
+
+}  // namespace process

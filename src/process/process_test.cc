@@ -1,0 +1,461 @@
+// The file service driven as the front-end and WebDAV clients drive it: a real Process serving on
+// a loopback port, reached with curl and litmus.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "core/file_util.h"
+#include "core/test_util.h"
+#include "filemanager/users.h"
+#include "process/process.h"
+
+namespace process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using core::testing::Shell;
+using core::testing::TempDir;
+
+class NoCallback : public filemanager::Callback {
+ public:
+  json::array GetLocalServices() override { return {}; }
+  core::Result<void> ReloadServices(bool) override { return {}; }
+  core::Result<void> StartService(std::int64_t, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return {};
+  }
+  core::Result<void> StopService(const std::string&, const std::string&,
+                                 const std::string&) override {
+    return {};
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+// Shell-quotes s.
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() : work_(ctx_.get_executor()) {
+    folder_ = tmp_.path() + "/served";
+    dbPath_ = tmp_.path() + "/db/sub.db";
+    fs::create_directories(folder_);
+    fennox_utils::Service s;
+    s.Id = 42;
+    s.Name = "docs";
+    s.Subdomain = "sub";
+    s.ServiceTypeId = 1;
+    s.Version.Webdav = 1;
+    service_ = std::make_shared<fennox_utils::SharedService>(s);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~ProcessTest() override {
+    Stop();
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Starts a process over the database and folder and waits until it answers.
+  void Start(ProcessSettings settings = {.adminPassword = "secret"}) {
+    zeb_.emplace(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    nfs_.emplace(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = zeb_->local_endpoint().port();
+    ProcessArgs args{service_, &callback_, tmp_.path(), dbPath_, "machine", folder_};
+    process_ = Process::Create(args, pool_, std::move(settings));
+    run_ = asio::co_spawn(ctx_, process_->Run(*zeb_, *nfs_), asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Call("GET", "/api/users").status != 200) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file service did not answer";
+      ASSERT_NE(run_.wait_for(std::chrono::milliseconds(20)), std::future_status::ready)
+          << "Run ended early";
+    }
+  }
+  void Stop() {
+    if (!process_) return;
+    process_->Stop();
+    ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto ran = run_.get();
+    EXPECT_TRUE(ran) << ran.error().text();
+    zeb_.reset();
+    nfs_.reset();
+    process_.reset();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One request with curl; extra: more curl arguments (quoted by the caller).
+  Reply Call(const std::string& method, const std::string& path, const std::string& extra = "") {
+    std::string headers = tmp_.path() + "/headers";
+    std::string out = Shell("curl -s --max-time 20 --path-as-is -o - -D " + headers + " -w '\\n%{http_code}' -X " +
+                            method + " " + extra + " " + quote(Url(path)));
+    Reply r;
+    auto nl = out.rfind('\n');
+    r.status = std::atoi(out.c_str() + nl + 1);
+    r.body = out.substr(0, nl);
+    r.headers = core::ReadFile(headers).value_or("");
+    return r;
+  }
+  Reply Send(const std::string& method, const std::string& path, const std::string& body) {
+    std::string file = tmp_.path() + "/body";
+    std::ofstream(file, std::ios::binary) << body;
+    return Call(method, path, "--data-binary @" + file);
+  }
+  // The stored password hash of user 1, read through the open database.
+  std::string AdminHash() {
+    auto admin = pool_->Get(dbPath_)->storage->Users->Get(folder_, filemanager::UserKey{std::uint64_t{1}});
+    return admin ? admin->Password : "";
+  }
+  std::string Read(const std::string& rel) { return core::ReadFile(folder_ + "/" + rel).value_or("<missing>"); }
+  void Write(const std::string& rel, const std::string& content) {
+    fs::create_directories(fs::path(folder_ + "/" + rel).parent_path());
+    std::ofstream(folder_ + "/" + rel, std::ios::binary) << content;
+  }
+
+  TempDir tmp_;
+  std::string folder_, dbPath_;
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<fennox_utils::SharedService> service_;
+  NoCallback callback_;
+  std::shared_ptr<DbPool> pool_ = std::make_shared<DbPool>();
+  std::optional<Listener> zeb_, nfs_;
+  std::unique_ptr<Process> process_;
+  std::future<core::Result<void>> run_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ProcessTest, FirstRunWritesDefaultsAndTheAdministrator) {
+  Start();
+  auto users = json::parse(Call("GET", "/api/users").body).as_array();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].at("id").to_number<int>(), 1);
+  EXPECT_EQ(users[0].at("username"), "admin");
+  EXPECT_EQ(users[0].at("password"), "");
+  EXPECT_EQ(users[0].at("viewMode"), "mosaic");
+  EXPECT_EQ(users[0].at("locale"), "zh-cn");
+  EXPECT_EQ(users[0].at("perm").at("admin"), true);
+  EXPECT_TRUE(filemanager::CheckPwd("secret", AdminHash()));
+
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  EXPECT_FALSE(settings.contains("key"));
+  EXPECT_EQ(settings.at("defaults").at("perm").at("admin"), false);
+  EXPECT_EQ(settings.at("defaults").at("perm").at("download"), true);
+  EXPECT_EQ(settings.at("commands").as_object().size(), 10u);
+  EXPECT_EQ(pool_->Get(dbPath_) != nullptr, true);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() + "/db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a missing database folder is made private
+
+  // A second Run while running changes nothing.
+  Listener other(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto second = asio::co_spawn(ctx_, process_->Run(other, other), asio::use_future).get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "file already exists");
+  Stop();
+  EXPECT_EQ(pool_->Get(dbPath_), nullptr);
+}
+
+TEST_F(ProcessTest, GeneratedAdminPasswordIsKeptPrivately) {
+  Start({});
+  std::string file = adminPasswordFile(dbPath_);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string password = core::TrimSpace(core::ReadFile(file).value());
+  EXPECT_EQ(password.size(), 20u);
+  EXPECT_TRUE(filemanager::CheckPwd(password, AdminHash()));
+}
+
+TEST_F(ProcessTest, RestartKeepsPeerCredentialsAndAnEmptyDatabaseGetsDefaults) {
+  fs::create_directories(tmp_.path() + "/db");
+  std::ofstream(dbPath_).close();  // an empty file counts as a new database
+  Start();
+  auto first = json::parse(Call("GET", "/api/mobile/p2p-peer-id").body).as_object();
+  EXPECT_EQ(first.at("p2p_peer_id"), "sub");
+  EXPECT_EQ(first.at("username").as_string().size(), 32u);
+  EXPECT_EQ(first.at("password").as_string().size(), 32u);
+  Stop();
+  Start();
+  auto second = json::parse(Call("GET", "/api/mobile/p2p-peer-id").body).as_object();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(json::parse(Call("GET", "/api/users").body).as_array().size(), 1u);
+}
+
+TEST_F(ProcessTest, StopBeforeRunAndTwice) {
+  ProcessArgs args{service_, &callback_, tmp_.path(), dbPath_, "machine", folder_};
+  auto p = Process::Create(args, pool_, {});
+  p->Stop();
+  p->Stop();
+  Listener l(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto ran = asio::co_spawn(ctx_, p->Run(l, l), asio::use_future).get();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fs::exists(dbPath_));
+}
+
+TEST_F(ProcessTest, LoginTokenDescribesUserAndService) {
+  Start();
+  Reply r = Call("POST", "/api/login");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("Content-Type: cty"), std::string::npos) << r.headers;
+  auto dot1 = r.body.find('.');
+  auto dot2 = r.body.find('.', dot1 + 1);
+  ASSERT_NE(dot2, std::string::npos);
+  std::string payload = r.body.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string decoded = Shell("printf '%s' " + quote(payload) +
+                              " | tr '_-' '/+' | awk '{ while (length($0) % 4) $0 = $0 \"=\"; print }' | base64 -d");
+  auto claims = json::parse(decoded).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : claims) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user", "exp", "iat", "iss"}));
+  EXPECT_EQ(claims.at("exp").to_number<std::int64_t>() - claims.at("iat").to_number<std::int64_t>(), 7200);
+  EXPECT_EQ(claims.at("iss"), "Tarnwell");
+  const auto& user = claims.at("user").as_object();
+  EXPECT_EQ(user.at("service_id").to_number<int>(), 42);
+  EXPECT_EQ(user.at("service_name"), "docs");
+  EXPECT_EQ(user.at("version").at("webdav").to_number<int>(), 1);
+  EXPECT_EQ(Call("POST", "/api/renew").status, 200);
+}
+
+TEST_F(ProcessTest, ResourcesLifecycle) {
+  Start();
+  Reply up = Send("POST", "/api/resources/docs/a.txt", "hello");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "200 OK");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ + "/docs/a.txt").c_str(), &st), 0);
+  char etag[80];
+  std::snprintf(etag, sizeof etag, "ETag: \"%llx%llx\"",
+                static_cast<unsigned long long>(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_size));
+  EXPECT_NE(up.headers.find(etag), std::string::npos) << up.headers;
+
+  EXPECT_EQ(Send("POST", "/api/resources/docs/a.txt", "other").status, 409);
+  EXPECT_EQ(Read("docs/a.txt"), "hello");
+  EXPECT_EQ(Send("POST", "/api/resources/docs/a.txt?override=true", "world").status, 200);
+  EXPECT_EQ(Read("docs/a.txt"), "world");
+  EXPECT_EQ(Send("PUT", "/api/resources/docs/a.txt", "again").status, 200);
+  EXPECT_EQ(Read("docs/a.txt"), "again");
+  EXPECT_EQ(Call("PUT", "/api/resources/newdir/").status, 405);
+  EXPECT_EQ(Call("POST", "/api/resources/newdir/deep/").status, 200);
+  EXPECT_TRUE(fs::is_directory(folder_ + "/newdir/deep"));
+  for (const auto& e : fs::directory_iterator(folder_ + "/docs")) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+
+  auto file = json::parse(Call("GET", "/api/resources/docs/a.txt").body).as_object();
+  EXPECT_EQ(file.at("content"), "again");
+  EXPECT_EQ(file.at("path"), "/docs/a.txt");
+  auto summed = json::parse(Call("GET", "/api/resources/docs/a.txt?checksum=md5").body).as_object();
+  EXPECT_EQ(summed.at("checksums").at("md5").as_string(),
+            core::TrimSpace(Shell("printf again | md5sum | cut -c1-32")));
+  EXPECT_FALSE(summed.contains("content"));
+  EXPECT_EQ(Call("GET", "/api/resources/docs/a.txt?checksum=crc").status, 400);
+
+  Write(".DS_Store", "x");
+  auto root = json::parse(Call("GET", "/api/resources/").body).as_object();
+  EXPECT_EQ(root.at("numDirs").to_number<int>(), 2);
+  EXPECT_EQ(root.at("numFiles").to_number<int>(), 0);
+
+  // Copy into a folder that does not exist yet, then move without an action.
+  EXPECT_EQ(Call("PATCH", "/api/resources/docs/a.txt?action=copy&destination=%2Fnew%2Fsub%2Fb.txt").status, 200);
+  EXPECT_EQ(Read("new/sub/b.txt"), "again");
+  EXPECT_EQ(Call("PATCH", "/api/resources/new/sub/b.txt?destination=%2Fc.txt").status, 200);
+  EXPECT_EQ(Read("c.txt"), "again");
+  EXPECT_FALSE(fs::exists(folder_ + "/new/sub/b.txt"));
+  EXPECT_EQ(Call("PATCH", "/api/resources/docs?action=copy&destination=%2Fdocs%2Finner").status, 403);
+  EXPECT_EQ(Call("PATCH", "/api/resources/docs?destination=%2F").status, 403);
+
+  EXPECT_EQ(Call("DELETE", "/api/resources/c.txt").status, 200);
+  EXPECT_FALSE(fs::exists(folder_ + "/c.txt"));
+  EXPECT_EQ(Call("DELETE", "/api/resources/").status, 403);
+  EXPECT_EQ(Call("GET", "/api/resources/missing.txt").status, 404);
+}
+
+TEST_F(ProcessTest, ConcurrentUploadsNeverMix) {
+  Start();
+  std::string a = tmp_.path() + "/a.bin", b = tmp_.path() + "/b.bin";
+  std::ofstream(a, std::ios::binary) << std::string(4 << 20, 'a');
+  std::ofstream(b, std::ios::binary) << std::string(4 << 20, 'b');
+  std::string url = quote(Url("/api/resources/same.bin"));
+  Shell("(curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + a + " " + url + " & "
+        "curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + b + " " + url + " & wait)");
+  std::string got = Read("same.bin");
+  ASSERT_EQ(got.size(), 4u << 20);
+  EXPECT_TRUE(got == std::string(4 << 20, 'a') || got == std::string(4 << 20, 'b'));
+  for (const auto& e : fs::directory_iterator(folder_)) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+}
+
+TEST_F(ProcessTest, TraversalStaysInsideTheFolder) {
+  Write("inside.txt", "in");
+  std::ofstream(tmp_.path() + "/outside.txt") << "secret";
+  fs::create_symlink(tmp_.path(), folder_ + "/link");
+  Start();
+  for (const char* path : {"/api/resources/..%2Foutside.txt", "/api/resources/%2e%2e/outside.txt",
+                           "/api/resources/%252e%252e/outside.txt",
+                           "/api/resources/%252e%252e%252foutside.txt",
+                           "/api/resources/link/outside.txt"}) {
+    Reply r = Call("GET", path);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+    EXPECT_NE(r.status, 200) << path;
+  }
+  EXPECT_EQ(Send("POST", "/api/resources/link/escaped.txt", "x").status, 403);
+  // Dots decoded twice are resolved inside the home.
+  EXPECT_EQ(Send("POST", "/api/resources/%252e%252e/escaped.txt", "x").status, 200);
+  EXPECT_TRUE(fs::exists(folder_ + "/escaped.txt"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/escaped.txt"));
+  EXPECT_EQ(Call("PATCH", "/api/resources/inside.txt?destination=..%252F..%252Fmoved.txt").status, 200);
+  EXPECT_TRUE(fs::exists(folder_ + "/moved.txt"));  // the destination is cleaned inside the home
+  // Double-encoded names reach the file they spell once decoded twice.
+  Write("aA.txt", "A");
+  EXPECT_EQ(json::parse(Call("GET", "/api/resources/a%2541.txt").body).at("content"), "A");
+}
+
+TEST_F(ProcessTest, BadBodiesAnswerClearly) {
+  Start();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"POST", "/api/users", "", 400, "empty request"},
+      {"POST", "/api/users", "{", 400, ""},
+      {"POST", "/api/users", R"({"what":"share","data":{"username":"x","password":"y"}})", 400, "invalid data type"},
+      {"POST", "/api/users", R"({"what":"user","data":{"username":"x"}})", 400, "password is empty"},
+      {"POST", "/api/users", R"({"what":"user","which":["all"],"data":{"username":"x","password":"y"}})", 400, ""},
+      {"POST", "/api/users", R"({"what":"user","data":{"username":7}})", 400, ""},
+      {"PUT", "/api/settings", "not json", 400, ""},
+      {"POST", "/api/webdav-settings", R"({"username":1})", 400, ""},
+      {"POST", "/api/webdav-settings", std::string(2 << 20, ' '), 400, "http: request body too large"},
+      {"PUT", "/api/users/1", R"({"what":"user","data":{"id":2}})", 400, ""},
+      {"GET", "/api/users/99999999999999999999999", "", 500, ""},
+      {"GET", "/api/users/7", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80);
+    if (*c.text) {
+      EXPECT_EQ(r.body, c.text) << c.path;
+    }
+  }
+}
+
+TEST_F(ProcessTest, UsersAndSettings) {
+  Start();
+  Reply created = Send("POST", "/api/users",
+                       R"({"what":"user","data":{"username":"bob","password":"pw","scope":"."}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.headers.find("Location: /settings/users/2"), std::string::npos);
+  EXPECT_EQ(Send("POST", "/api/users", R"({"what":"user","data":{"username":"bob","password":"x"}})").status, 500);
+  auto bob = json::parse(Call("GET", "/api/users/2").body).as_object();
+  EXPECT_EQ(bob.at("username"), "bob");
+  EXPECT_EQ(bob.at("password"), "");
+
+  EXPECT_EQ(Send("PUT", "/api/users/2", R"({"what":"user","which":["locale"],"data":{"id":2,"locale":"de"}})").status, 200);
+  EXPECT_EQ(json::parse(Call("GET", "/api/users/2").body).at("locale"), "de");
+  EXPECT_EQ(Send("PUT", "/api/users/2", R"({"what":"user","which":["all"],"data":{"id":2,"username":"bobby","scope":".","locale":"fr"}})").status, 200);
+  auto all = json::parse(Call("GET", "/api/users").body).as_array();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].at("username"), "bobby");
+  EXPECT_EQ(Call("DELETE", "/api/users/2").status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/users/2").status, 404);
+
+  // Home folders made on creation.
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  settings["createUserDir"] = true;
+  settings["key"] = "AAAA";
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  EXPECT_EQ(json::parse(Call("GET", "/api/settings").body).at("createUserDir"), true);
+  ASSERT_EQ(Send("POST", "/api/users", R"({"what":"user","data":{"username":"John Doe","password":"pw","scope":"."}})").status, 201);
+  EXPECT_TRUE(fs::is_directory(folder_ + "/users/John-Doe"));
+  Reply bad = Send("POST", "/api/users", R"({"what":"user","data":{"username":"***","password":"pw","scope":"."}})");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "invalid user for home dir creation");
+  // The signing key stayed: tokens still sign.
+  EXPECT_EQ(Call("POST", "/api/login").status, 200);
+}
+
+TEST_F(ProcessTest, FailingBeforeHookLeavesTheFileInPlace) {
+  Write("keep.txt", "data");
+  Start();
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  settings["commands"].as_object()["before_delete"] = json::array{"false"};
+  settings["commands"].as_object()["after_upload"] = json::array{"touch " + folder_ + "/hooked"};
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/resources/keep.txt").status, 500);
+  EXPECT_EQ(Read("keep.txt"), "data");
+  EXPECT_EQ(Send("POST", "/api/resources/new.txt", "n").status, 200);
+  EXPECT_TRUE(fs::exists(folder_ + "/hooked"));
+}
+
+TEST_F(ProcessTest, SyncWebdavOnceSwitchedOn) {
+  Write("f.txt", "webdav");
+  Start();
+  EXPECT_EQ(Call("PROPFIND", "/sync/", "-u u:p -H 'Depth: 1'").status, 403);
+  auto settings = json::parse(Call("GET", "/api/webdav-settings", "-H 'Host: sub.tarnwell.local:8080'").body);
+  EXPECT_EQ(settings.at("address"), "sub.tarnwell.local:8080/sync/");
+  EXPECT_EQ(settings.at("enable"), false);
+
+  ASSERT_EQ(Send("POST", "/api/webdav-settings", R"({"username":"u","password":"p"})").status, 200);
+  ASSERT_EQ(Call("POST", "/api/webdav-enable").status, 200);
+  EXPECT_EQ(Call("PROPFIND", "/sync/", "-H 'Depth: 1'").status, 401);
+  Reply listing = Call("PROPFIND", "/sync/", "-u u:p -H 'Depth: 1'");
+  EXPECT_EQ(listing.status, 207);
+  EXPECT_NE(listing.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/sync/f.txt", "-u u:p").body, "webdav");
+  // The peer endpoint takes the generated pair.
+  auto peer = json::parse(Call("GET", "/api/mobile/p2p-peer-id").body).as_object();
+  std::string pair = std::string(peer.at("username").as_string()) + ":" + std::string(peer.at("password").as_string());
+  EXPECT_EQ(Call("GET", "/p2p/sub/f.txt", "-u " + pair).body, "webdav");
+  EXPECT_EQ(Call("GET", "/p2p/sub/f.txt", "-u u:p").status, 401);
+  // Share credentials of a folder, given as query arguments, reach what is below it until they
+  // expire.
+  fs::create_directories(folder_ + "/docs");
+  Write("docs/d.txt", "shared");
+  auto& fennox = *pool_->Get(dbPath_)->storage->Fennox;
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(fennox.SetP2pShareUserPass(folder_, "/docs/", "s", "p", now + std::chrono::hours(1), {}));
+  ASSERT_TRUE(fennox.SetP2pShareUserPass(folder_, "/docs/", "old", "o", now - std::chrono::seconds(1), {}));
+  EXPECT_EQ(Call("GET", "/p2p/sub/docs/d.txt?username=s&password=p").body, "shared");
+  EXPECT_EQ(Call("GET", "/p2p/sub/docs/d.txt?username=old&password=o").status, 401);
+  EXPECT_EQ(Call("GET", "/p2p/sub/f.txt?username=s&password=p").status, 401);
+
+  if (!Shell("command -v litmus").empty()) {
+    std::string out = Shell("cd " + tmp_.path() + " && TESTS=basic timeout 120 litmus " + Url("/sync/") + " u p 2>&1");
+    EXPECT_NE(out.find("<- summary for `basic': of 16 tests run: 16 passed"), std::string::npos) << out;
+  }
+  ASSERT_EQ(Call("POST", "/api/webdav-disable").status, 200);
+  EXPECT_EQ(Call("PROPFIND", "/sync/", "-u u:p").status, 403);
+}
+
+}  // namespace
+}  // namespace process
