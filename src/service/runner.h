@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/kv_store.h"
 #include "fennox_utils/records.h"
+#include "service/sync_config.h"
 
 namespace service {
 
@@ -38,6 +39,8 @@ class Callback {
  public:
   virtual ~Callback() = default;
   virtual boost::json::array GetLocalServices() = 0;
+  // A copy of the sync engine's configuration (its GUI address and API key among it).
+  virtual SyncConfig GetSyncthingConfig() = 0;
   virtual core::Result<void> ReloadServices(bool reset) = 0;
   virtual core::Result<void> StartService(std::int64_t serviceId, const std::string& servePath,
                                           const std::string& cookieName,
