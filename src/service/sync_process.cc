@@ -54,8 +54,13 @@ core::ChildOptions mutexProcess::childOptions(std::vector<std::string> args) con
   core::ChildOptions o;
   o.program = exe_;
   o.args = std::move(args);
+  // The daemon's own HOME and STMONITORED give way: a program may read the first of two entries.
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("STMONITORED=")) continue;
+    env.emplace_back(entry);
+  }
   env.emplace_back("STMONITORED=1");
   env.push_back("HOME=" + home_);
   o.env = std::move(env);

@@ -98,7 +98,7 @@ TEST(SyncProcessTest, StartsTheEngineAsDescribed) {
   ASSERT_TRUE(WaitFor([&] { return b.runs().size() == 1; }));
   std::string run = b.runs()[0];
   EXPECT_NE(run.find(std::to_string(p.Pid()) + " -no-browser -home=" + b.home() + " STMONITORED=1 HOME=" +
-                     b.home() + " PWD=" + b.install),
+                     b.home() + " PWD=" + b.install + " HOMES=1"),
             std::string::npos)
       << run;
   EXPECT_EQ(run.find("-reset-deltas"), std::string::npos);
