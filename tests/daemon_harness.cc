@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -200,6 +201,11 @@ DaemonRoot::DaemonRoot() {
   runDir = root / "run";
   dataDir = root / "data";
   fs::create_directories(installDir);
+  InstallEngine(fs::path(TARNWELL_SOURCE_DIR) / "tests/engines/fake-syncthing");
+}
+
+void DaemonRoot::InstallEngine(const fs::path& engine) {
+  fs::copy_file(engine, installDir / "syncthing", fs::copy_options::overwrite_existing);
 }
 
 DaemonRoot::~DaemonRoot() {
@@ -308,6 +314,19 @@ void DaemonRoot::Kill(pid_t pid) {
 
 void DaemonRoot::KillAll() {
   for (pid_t pid : std::vector<pid_t>(started_)) Kill(pid);
+  // A killed daemon leaves its engine running (the next daemon would kill it): engines of this
+  // root are recognised by their home argument.
+  std::string home = "-home=" + syncHome().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(entry.path() / "cmdline");
+    for (std::size_t at = 0; at < cmdline.size();) {
+      std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      if (cmdline.compare(at, end - at, home) == 0) ::kill(std::stoi(name), SIGKILL);
+      at = end + 1;
+    }
+  }
 }
 
 std::string DaemonRoot::Stderr(int n) const { return readFile(errPath(n)); }

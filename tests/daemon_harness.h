@@ -76,6 +76,10 @@ class DaemonRoot {
   std::filesystem::path root, installDir, dbDir, runDir, dataDir;
   // Environment variables set for the daemons started from now on.
   std::map<std::string, std::string> env;
+  // Puts engine beside the binary as its sync engine ("syncthing"); a new root has the fake
+  // engine (tests/engines/fake-syncthing) there.
+  void InstallEngine(const std::filesystem::path& engine);
+  std::filesystem::path syncHome() const { return dbDir / "syncthing"; }
   std::string socketPath() const { return (runDir / "service.sock").string(); }
   std::filesystem::path portFile() const { return installDir / "port"; }
   std::string errPath(int n) const;
@@ -93,7 +97,7 @@ class DaemonRoot {
   int Wait(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Kills the process (the service manager's way of stopping it) and reaps it.
   void Kill(pid_t pid);
-  // Kills every daemon started so far.
+  // Kills every daemon started so far, and the sync engines they left running.
   void KillAll();
   // What the nth started daemon wrote to standard error so far.
   std::string Stderr(int n) const;

@@ -113,14 +113,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     }
   } removeTmp{tmp, renamed};
 
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError(errno, "write", tmp));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (auto written = WriteAll(fd.get(), data, tmp); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(pathError(errno, "sync", tmp));
   if (fd.close() != 0) return std::unexpected(pathError(errno, "close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -133,6 +126,31 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     ::close(dfd);
   }
   return {};
+}
+
+Result<UniqueFd> OpenTruncated(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (!fd) return std::unexpected(pathError(errno, "open", path));
+  return fd;
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError(errno, "write", path));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto fd = OpenTruncated(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return WriteAll(fd->Get(), data, path);
 }
 
 bool Exists(const std::string& path) {

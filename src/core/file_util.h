@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace core {
 
@@ -24,6 +25,16 @@ Result<std::string> ReadFile(const std::string& path);
 // then renamed over the target, so a crash leaves either the old or the new content, never a part.
 // A new file gets mode; the temporary file is removed on failure.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Opens path for writing, created with mode when absent, truncated to nothing.
+Result<UniqueFd> OpenTruncated(const std::string& path, unsigned mode);
+
+// Writes all of data to fd (path names it in errors: "write PATH: ...").
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Replaces the content of the file at path in place (OpenTruncated, then WriteAll); unlike
+// WriteFileAtomic a failure may leave part of the data.
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Whether path names something stat(2) can reach (symbolic links are followed).
 bool Exists(const std::string& path);

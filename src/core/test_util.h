@@ -19,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,18 @@ auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
     ctx.run_one_for(std::chrono::milliseconds(100));
   }
   return result.get();
+}
+
+// Polls cond every poll until it holds (true) or limit has passed (false).
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
 }
 
 // Runs a shell command and gives its standard output.

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
@@ -33,6 +34,8 @@
 #include "service/ping.h"
 #include "service/resources.h"
 #include "service/service_db.h"
+#include "service/sync_process.h"
+#include "service/sync_reload.h"
 
 namespace service {
 namespace {
@@ -251,6 +254,41 @@ int runDaemon(Instance& instance) {
   instance.machineCode = getMachineCode(*instance.db);
   Log().Info("machineCode=" + instance.machineCode);
 
+  // The sync engine's folder list follows the registry, made below; until then it is empty.
+  std::atomic<Registry*> registry{nullptr};
+  Log().Debug("start syncthing process begin");
+  SyncProcessEnv syncEnv;
+  syncEnv.executor = ctx.get_executor();
+  syncEnv.installDir = instance.installDir;
+  syncEnv.dbDir = instance.dbDir;
+  syncEnv.logFd = logSink.StdFile();
+  syncEnv.config.discoveryServer = settings->discoveryServer;
+  syncEnv.config.stunServer = settings->stunServer;
+  syncEnv.config.apiBaseUrl = settings->apiBaseUrl;
+  syncEnv.config.listenAddresses = instance.syncthingListenAddresses;
+  syncEnv.config.services = [&registry] {
+    Registry* r = registry.load();
+    return r ? r->syncedServices() : std::vector<SyncedService>{};
+  };
+  syncEnv.config.watchFolder = [&instance](const std::string& folder) {
+    if (auto* monitor = instance.syncthingReloadMonitor.get()) monitor->add(folder);
+  };
+  instance.syncthingProcess = std::make_unique<mutexProcess>(std::move(syncEnv));
+  if (auto started = instance.syncthingProcess->startSyncthingProcess(); !started) {
+    Log().Fatal("start syncthing process error", {{"error", started.error()}});
+  }
+  cleanups.Add([&] { instance.syncthingProcess->stop(); });
+  Log().Debug("start syncthing process complete");
+
+  instance.syncthingReloadMonitor = std::make_unique<syncthingReloadMonitor>(
+      ctx.get_executor(), [&registry]() -> core::Result<void> {
+        Registry* r = registry.load();
+        if (!r) return {};
+        return r->reloadServices(false);
+      });
+  instance.syncthingReloadMonitor->run();
+  cleanups.Add([&] { instance.syncthingReloadMonitor->stop(); });
+
   auto peerId = p2pPeerId(*instance.db);
   if (!peerId) Log().Fatal("create p2p peer id error", {{"error", peerId.error()}});
   instance.p2pPeerId = *peerId;
@@ -263,6 +301,7 @@ int runDaemon(Instance& instance) {
     }
   }
   Resources resources = newResources(instance, *settings, ctx.get_executor());
+  registry = resources.registry.get();
   startInitialLoad(instance, *resources.registry);
 
   auto serveControl = [&httpServer, timeout = limits.timeout](tcp::socket socket) {

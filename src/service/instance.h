@@ -15,10 +15,15 @@
 namespace service {
 
 struct LocalPublisher;
+class mutexProcess;
+class syncthingReloadMonitor;
 
 // One per process, alive for the whole process. Fields other than `available` and `startupms`
 // are written during start-up, before any task that reads them starts.
 struct Instance {
+  Instance();
+  ~Instance();  // where the supervisor types are complete
+
   std::chrono::system_clock::time_point runtime;   // when the process started
   std::chrono::steady_clock::time_point runtimeSteady;  // the same moment, for elapsed times
   std::unique_ptr<core::KvStore> db;               // the service database
@@ -36,6 +41,10 @@ struct Instance {
   // service database is open, read by the control channels at any time.
   std::atomic<ServiceControl*> services{nullptr};
   std::atomic<LocalPublisher*> publisher{nullptr};
+  // The sync engine supervisor and the sync reload monitor, made during start-up before the
+  // registry.
+  std::unique_ptr<mutexProcess> syncthingProcess;
+  std::unique_ptr<service::syncthingReloadMonitor> syncthingReloadMonitor;
 
   // Set once, when the first reload of the services succeeded.
   std::atomic<bool> available{false};

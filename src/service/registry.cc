@@ -181,6 +181,7 @@ core::Result<void> Registry::stopService(const std::string& subdomain,
                                          const std::string& cookieValue) {
   auto services = snapshot();
   if (auto it = services.find(subdomain); it != services.end()) {
+    env_.forgetFolder(it->second->folder());
     auto stopped = env_.platform->StopService(env_.machineCode, it->second->record()->Load()->Id,
                                               {cookieName, cookieValue});
     if (!stopped) Log().Error("stop service error", {{"error", stopped.error()}});
@@ -223,6 +224,12 @@ boost::json::array Registry::getServices() {
     element["recycle_trash_bin"] = true;
     element["local_mount"] = getLocalMount(*row.runner);
   }
+  return out;
+}
+
+std::vector<SyncedService> Registry::syncedServices() {
+  std::vector<SyncedService> out;
+  for (auto& [subdomain, runner] : snapshot()) out.push_back({runner->record()->Load(), runner->folder()});
   return out;
 }
 

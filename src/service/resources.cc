@@ -5,6 +5,8 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "process/process.h"
+#include "service/sync_process.h"
+#include "service/sync_reload.h"
 
 namespace service {
 
@@ -27,6 +29,14 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.hostname = instance.hostname;
   env.dataDir = instance.dataDir;
   env.serviceDomain = settings.serviceDomain;
+  if (mutexProcess* sync = instance.syncthingProcess.get()) {
+    env.syncDeviceId = [sync] { return sync->DeviceIDText(); };
+    env.restartSync = [sync](bool reset) { return sync->restart(reset); };
+    env.syncConfig = [sync] { return sync->GetSyncthingConfig(); };
+  }
+  if (syncthingReloadMonitor* monitor = instance.syncthingReloadMonitor.get()) {
+    env.forgetFolder = [monitor](const std::string& folder) { monitor->del(folder); };
+  }
   env.runner.executor = std::move(executor);
   env.runner.db = instance.db.get();
   env.runner.installDir = instance.installDir;

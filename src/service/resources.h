@@ -24,7 +24,8 @@ struct Resources {
 
 // Builds the platform and the registry over the daemon's state (its database, machine code,
 // directories) and makes the registry the one the control channels use. Runners work on
-// executor. Call once the service database is open.
+// executor; the registry's reloads end by restarting the daemon's sync engine, when it has one.
+// Call once the service database is open and the sync engine supervisor is made.
 Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
                        asio::any_io_executor executor);
 

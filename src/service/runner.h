@@ -28,16 +28,22 @@
 #include "fennox_utils/records.h"
 #include "filemanager/callback.h"
 #include "process/file_process.h"
+#include "service/sync_config.h"
 
 namespace service {
 
 namespace asio = boost::asio;
 using Listener = asio::ip::tcp::acceptor;
 
-// The daemon's operations offered to a file service (its link back to the registry), and the
-// file-service process a runner drives; both are declared below the daemon, where the file
-// service can see them.
-using Callback = filemanager::Callback;
+// The daemon's operations offered to a file service (its link back to the registry): those the
+// file service sees, declared below the daemon, and the sync engine's configuration, which only
+// the daemon's side hands out. The file-service process a runner drives is declared below the
+// daemon too.
+class Callback : public filemanager::Callback {
+ public:
+  // A copy of the sync engine's configuration (its GUI address and API key among it).
+  virtual SyncConfig GetSyncthingConfig() = 0;
+};
 using ProcessArgs = process::ProcessArgs;
 using FileProcess = process::FileProcess;
 using ProcessFactory = process::ProcessFactory;

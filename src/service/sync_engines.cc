@@ -1,0 +1,22 @@
+#include "service/sync_engines.h"
+
+#include <signal.h>
+
+namespace service {
+
+bool hasArg(const std::string& cmdline, const std::string& wanted) {
+  std::size_t at = 0;
+  while (at < cmdline.size()) {
+    std::size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    if (cmdline.compare(at, end - at, wanted) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void KillProcesses(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+}  // namespace service

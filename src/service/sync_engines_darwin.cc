@@ -1,0 +1,57 @@
+// macOS: libproc lists the processes and gives each one's executable path; the arguments come
+// from the KERN_PROCARGS2 sysctl (argc, the executable path, then NUL-separated arguments).
+#include <libproc.h>
+#include <sys/sysctl.h>
+
+#include <cstring>
+
+#include "service/sync_engines.h"
+
+namespace service {
+
+namespace {
+
+// The arguments of pid as one NUL-separated text (argv[0] first); empty when unreadable.
+std::string arguments(pid_t pid) {
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+  size_t size = 0;
+  if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+  std::string buf(size, '\0');
+  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+  buf.resize(size);
+  int argc = 0;
+  std::memcpy(&argc, buf.data(), sizeof argc);
+  std::size_t at = buf.find('\0', sizeof argc);  // end of the executable path
+  if (at == std::string::npos) return {};
+  at = buf.find_first_not_of('\0', at);  // the path is padded with NULs
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (int i = 0; i < argc && at < buf.size(); ++i) {
+    std::size_t end = buf.find('\0', at);
+    if (end == std::string::npos) end = buf.size();
+    out.append(buf, at, end - at).push_back('\0');
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) {
+  std::vector<pid_t> pids;
+  int bytes = ::proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
+  if (bytes <= 0) return pids;
+  std::vector<pid_t> all(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 16);
+  bytes = ::proc_listpids(PROC_ALL_PIDS, 0, all.data(), static_cast<int>(all.size() * sizeof(pid_t)));
+  if (bytes <= 0) return pids;
+  all.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t));
+  for (pid_t pid : all) {
+    if (pid <= 0) continue;
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    if (::proc_pidpath(pid, path, sizeof path) <= 0 || exe != path) continue;
+    if (hasArg(arguments(pid), "-home=" + home)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace service

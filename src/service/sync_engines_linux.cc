@@ -1,0 +1,41 @@
+// Linux: every process is a numbered folder of /proc, with its executable as the link "exe" and
+// its arguments, NUL-separated, in "cmdline".
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "core/file_util.h"
+#include "service/sync_engines.h"
+
+namespace service {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) {
+  std::vector<pid_t> pids;
+  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return pids;
+  while (dirent* entry = ::readdir(proc.get())) {
+    std::string name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string dir = "/proc/" + name;
+    char target[4096];
+    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) continue;
+    if (std::string(target, static_cast<std::size_t>(n)) != exe) continue;
+    auto cmdline = core::ReadFile(dir + "/cmdline");
+    if (cmdline && hasArg(*cmdline, "-home=" + home)) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+}  // namespace service

@@ -1,0 +1,152 @@
+// The daemon and its sync engine: start-up needs a working engine, and two daemons whose
+// platforms name each other as peers keep one folder synchronised through their real engines,
+// finding each other through a discovery server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/file_util.h"
+#include "core/test_util.h"
+#include "daemon_harness.h"
+#include "fennox_utils/records.h"
+
+namespace tarnwell_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A shell command's standard output without its line end.
+std::string shell(const std::string& command) { return core::TrimSpace(core::testing::Shell(command)); }
+
+TEST(SyncTest, StartFailsWithoutAWorkingEngine) {
+  for (const char* engine : {"", "#!/bin/sh\nexit 0\n"}) {  // missing; leaves no key pair
+    SCOPED_TRACE(engine);
+    DaemonRoot d;
+    fs::remove(d.installDir / "syncthing");
+    if (*engine) {
+      std::ofstream(d.installDir / "syncthing") << engine;
+      fs::permissions(d.installDir / "syncthing", fs::perms::owner_all);
+    }
+    d.Setup(d.dataDir.string());
+    pid_t pid = d.Start();
+    EXPECT_EQ(d.Wait(pid, 20s), 1);
+    EXPECT_NE(d.Stderr(0).find("start syncthing process error"), std::string::npos) << d.Stderr(0);
+  }
+}
+
+// One daemon of the pair: its platform lists one service, "shared", synchronised with peerId.
+struct Side {
+  DaemonRoot root;
+  std::string id;  // its engine's device id
+  fs::path folder;
+
+  Side(const std::string& discovery) {
+    root.InstallEngine(fs::path(TARNWELL_SOURCE_DIR) / "scripts/syncthing-wrapper");
+    root.env["TARNWELL_API_BASE_URL"] = "local";
+    root.env["TARNWELL_DISCOVERY_SERVER"] = discovery;
+    root.Setup(root.dataDir.string());
+    // The engine's identity made ahead, so that each platform can name the other.
+    shell("syncthing -generate=" + root.syncHome().string() + " >/dev/null 2>&1");
+    id = shell("syncthing -home=" + root.syncHome().string() + " -device-id");
+    folder = root.dataDir / "shared.tarnwell.local";
+  }
+  void listPeer(const std::string& peerId) {
+    fennox_utils::Service s;
+    s.Id = 1;
+    s.Subdomain = "shared";
+    s.Name = "Shared";
+    s.ServiceTypeId = 7;
+    s.Started = 2;
+    fennox_utils::SyncService peer;
+    peer.Started = 1;
+    peer.Subdomain = "shared";
+    peer.MachineCode = "peer";
+    peer.SyncthingPeerId = peerId;
+    s.SyncServices = std::vector{peer};
+    std::ofstream(root.dbDir / "local_services.json") << json::serialize(json::array{fennox_utils::ToJson(s)});
+  }
+  // The engine's GUI address and API key from the configuration the daemon wrote.
+  std::pair<std::string, std::string> gui() const {
+    std::string xml = readAll(root.syncHome() / "config.xml");
+    std::smatch address, key;
+    std::regex_search(xml, address, std::regex("<address>(127\\.0\\.0\\.1:[0-9]+)</address>"));
+    std::regex_search(xml, key, std::regex("<apikey>([A-Za-z0-9]+)</apikey>"));
+    if (address.empty() || key.empty()) return {};
+    return {address[1], key[1]};
+  }
+  std::string rest(const std::string& path) const {
+    auto [address, key] = gui();
+    if (address.empty()) return {};
+    return shell("curl -sf --max-time 5 -H 'X-API-Key: " + key + "' 'http://" + address + path + "'");
+  }
+  bool engineAnswers() const { return rest("/rest/system/status").find("\"myID\"") != std::string::npos; }
+};
+
+TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {
+  if (!fs::exists("/usr/bin/syncthing") || !fs::exists("/usr/bin/stdiscosrv")) {
+    GTEST_SKIP() << "syncthing and syncthing-discosrv are not installed";
+  }
+  DaemonRoot discoRoot;
+  int discoPort = FreePort();
+  pid_t disco = ::fork();
+  if (disco == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::chdir(discoRoot.root.c_str());
+    std::string listen = "-listen=127.0.0.1:" + std::to_string(discoPort);
+    std::string replication = "-replication-listen=127.0.0.1:" + std::to_string(FreePort());
+    ::execl("/usr/bin/stdiscosrv", "stdiscosrv", listen.c_str(), replication.c_str(), nullptr);
+    ::_exit(127);
+  }
+  struct KillDisco {
+    pid_t pid;
+    ~KillDisco() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } killDisco{disco};
+  std::string discovery = "https://127.0.0.1:" + std::to_string(discoPort) + "/?insecure";
+
+  Side a(discovery), b(discovery);
+  ASSERT_FALSE(a.id.empty());
+  ASSERT_FALSE(b.id.empty());
+  a.listPeer(b.id);
+  b.listPeer(a.id);
+  fs::create_directories(a.folder / ".stfolder");
+  std::ofstream(a.folder / "hello.txt") << "from a";
+
+  a.root.StartAndWait();
+  // The second daemon picks its engine's ports once the first engine holds its own.
+  ASSERT_TRUE(WaitFor([&] { return a.engineAnswers(); }, 60s)) << a.root.Stderr(0);
+  b.root.StartAndWait();
+  ASSERT_TRUE(WaitFor([&] { return b.engineAnswers(); }, 60s)) << b.root.Stderr(0);
+  // B's folder appears only now: the reload monitor picks it up once it holds its marker.
+  EXPECT_EQ(b.rest("/rest/config/folders"), "[]");
+  fs::create_directories(b.folder / ".stfolder");
+  ASSERT_TRUE(WaitFor([&] { return b.rest("/rest/config/folders").find("\"shared\"") != std::string::npos; },
+                      30s));
+
+  EXPECT_TRUE(WaitFor([&] { return readAll(b.folder / "hello.txt") == "from a"; }, 120s))
+      << "a: " << a.rest("/rest/system/connections") << "\nb: " << b.rest("/rest/system/connections");
+}
+
+}  // namespace
+}  // namespace tarnwell_test
