@@ -60,6 +60,10 @@ asio::awaitable<core::Result<core::ConnPtr>> handshakeTLS(core::ConnPtr raw,
 asio::awaitable<core::Result<core::ConnPtr>> AcceptTLS(core::ConnPtr raw, const TlsContextPtr& tls,
                                                        std::chrono::steady_clock::duration timeout);
 
+// The TLS server name for dialling `address` (host:port): its host when that is a host name,
+// empty for an IP literal (those peers are checked by their chain alone).
+std::string tlsServerName(const std::string& address);
+
 // Connects to host:port over TCP within `timeout` (the connect and the whole dial), then, with
 // a TLS context, runs handshakeTLS within the same timeout. Without one the plain connection is
 // returned.

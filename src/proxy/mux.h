@@ -57,14 +57,18 @@ enum class Role { kClient, kServer };
 
 // One byte stream of a session. Reads end with end of stream (asio::error::eof) once the peer
 // half-closed and every byte was read; writes block while the peer's window is used up.
-// Close() half-closes (FIN): the stream keeps reading what the peer still sends until it closes
-// too. Thread-safe like every Conn: one read and one write outstanding, Close and deadlines from
+// Close() sends FIN and ends the local side: pending operations end, later bytes from the peer
+// are discarded (and credited, so the peer can finish and close). The stream is forgotten once
+// the peer closed too, or reset after StreamCloseTimeout. Thread-safe like every Conn: one read and one write outstanding, Close and deadlines from
 // any thread. Handlers run on the stream's executor (a strand of its own over the session's
 // executor) unless they carry one of their own; a handler's cancellation slot is honoured.
 // Destroying a stream that was not closed closes it.
 class Stream : public core::Conn {
  public:
   std::uint32_t StreamID() const { return id_; }
+  // Half-closes: sends FIN once the writes already made have left; reads go on until the peer
+  // closes its side. Later writes fail.
+  virtual void CloseWrite() = 0;
   // Aborts the stream at once: sends RST, fails pending and later operations.
   virtual void Reset() = 0;
 
