@@ -185,8 +185,12 @@ core::Error AuthError(std::string text) {
 
 bool IsAuthError(const core::Error& err) { return err.Is(AuthError("")); }
 
-const core::Error errInvalidStartProxyResp = core::Error(core::ErrorKind::kInvalid,
-                                                         "invalid start proxy response");
+namespace {
+const char kInvalidStartProxyRespId = 0;
+}  // namespace
+
+const core::Error errInvalidStartProxyResp = core::Error::Shared(
+    core::ErrorKind::kInvalid, "invalid start proxy response", &kInvalidStartProxyRespId);
 
 core::Result<std::string> Pack(const Message& msg) {
   json::object payload;
