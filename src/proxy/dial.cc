@@ -50,9 +50,12 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      const TlsContextPtr& tls) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto connect = connectTCP(address);
-  auto conn = timeout > std::chrono::steady_clock::duration::zero()
-                  ? co_await core::WithTimeout(std::move(connect), timeout)
-                  : co_await std::move(connect);
+  core::Result<core::ConnPtr> conn;
+  if (timeout > std::chrono::steady_clock::duration::zero()) {
+    conn = co_await core::WithTimeout(std::move(connect), timeout);
+  } else {
+    conn = co_await std::move(connect);
+  }
   if (!conn) {
     if (conn.error().Is(core::ErrTimeout)) {
       co_return core::Fail(core::ErrorKind::kTimeout, "dial tcp " + address + ": i/o timeout");
@@ -64,7 +67,8 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                   ? std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration(1))
                   : timeout;
-  co_return co_await handshakeTLS(std::move(*conn), tls, address, left);
+  auto handshake = handshakeTLS(std::move(*conn), tls, address, left);
+  co_return co_await std::move(handshake);
 }
 
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,

@@ -161,7 +161,30 @@ struct TlsState {
   std::shared_ptr<const TlsContextImpl> ctx;
   ssl::stream<LowerStream> stream;
   std::vector<unsigned char> coalesced;  // the pending gathered write's bytes
+  std::string peerSubject = "none";      // the peer's first certificate, for errors
 };
+
+// The slot of an SSL object that points to its TlsState (Asio keeps the application data slot
+// for itself).
+int stateIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Notes the subject of the peer's own certificate; the verdict stays OpenSSL's.
+int notePeer(int ok, X509_STORE_CTX* store) {
+  auto* s = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = s != nullptr ? static_cast<TlsState*>(SSL_get_ex_data(s, stateIndex())) : nullptr;
+  if (st != nullptr) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+      char text[512];
+      X509_NAME_oneline(X509_get_subject_name(leaf), text, sizeof text);
+      st->peerSubject = text;
+    }
+  }
+  return ok;
+}
 
 // Completes a TLS operation for the caller: an end without close_notify is an end of stream
 // like any other, since the connections of the tunnel are simply closed.
@@ -227,21 +250,12 @@ class TlsConn final : public core::Conn {
   std::shared_ptr<TlsState> st_;
 };
 
-std::string subjectOf(X509* cert) {
-  if (cert == nullptr) return "none";
-  char text[512];
-  X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof text);
-  return text;
-}
-
 // The error of a failed handshake: a certificate the verification refused is named.
 core::Error handshakeError(TlsState& st, const error_code& ec) {
   SSL* s = st.stream.native_handle();
   long verify = SSL_get_verify_result(s);
   if (verify != X509_V_OK) {
-    X509* peer = SSL_get1_peer_certificate(s);
-    std::string subject = subjectOf(peer);
-    X509_free(peer);
+    const std::string& subject = st.peerSubject;
     core::ErrorKind kind = core::ErrorKind::kPermission;
     if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
         verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
@@ -274,6 +288,8 @@ asio::awaitable<core::Result<core::ConnPtr>> handshake(core::ConnPtr raw, TlsCon
   }
   auto st = std::make_shared<TlsState>(std::move(raw), ctx);
   SSL* s = st->stream.native_handle();
+  SSL_set_ex_data(s, stateIndex(), st.get());
+  SSL_set_verify(s, SSL_get_verify_mode(s), &notePeer);
   if (!ctx->isServer && !serverName.empty()) {
     SSL_set_tlsext_host_name(s, serverName.c_str());
     SSL_set1_host(s, serverName.c_str());
