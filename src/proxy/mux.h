@@ -34,7 +34,7 @@ struct MuxConfig {
   std::size_t AcceptBacklog = 256;
   // Streams opened by the peer that may be open at once (accepted or waiting); a SYN beyond it
   // is answered with RST, so a peer cannot make a session hold unbounded streams.
-  std::size_t MaxPeerStreams = 4096;
+  std::size_t MaxPeerStreams = 1024;
   bool EnableKeepAlive = true;
   std::chrono::steady_clock::duration KeepAliveInterval = std::chrono::seconds(30);
   // Bound on every write to the connection, and on the wait for a ping's reply.

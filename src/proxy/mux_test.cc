@@ -120,7 +120,8 @@ asio::awaitable<StreamPtr> accept(Session& s) {
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -271,7 +272,8 @@ TEST(MuxTest, FrameExchanges) {
          co_await t.send(kWindow, kFlagACK, 1, 0);
          const std::string data = pattern(300000, 3);
          bool written = false;
-         core::Spawn(co_await asio::this_coro::executor, "writer",
+         auto ex = co_await asio::this_coro::executor;
+         core::Spawn(ex, "writer",
                      [](Stream& s, const std::string& d, bool& done) -> asio::awaitable<void> {
                        EXPECT_TRUE(co_await core::WriteAll(s, asio::buffer(d)));
                        done = true;
@@ -395,7 +397,8 @@ TEST(MuxTest, LargeTransfersBothWaysOnParallelStreams) {
     core::Spawn(ex, "server", [](Session& s, int& done) -> asio::awaitable<void> {
       for (int i = 0; i < kStreams; ++i) {
         StreamPtr st = co_await accept(s);
-        core::Spawn(co_await asio::this_coro::executor, "serve",
+        auto ex = co_await asio::this_coro::executor;
+        core::Spawn(ex, "serve",
                     [](StreamPtr st, int& done) -> asio::awaitable<void> {
                       const std::string out = pattern(kBytes, st->StreamID() + 1000);
                       std::string in = co_await exchange(*st, out);
@@ -465,7 +468,8 @@ TEST(MuxTest, ServesHttpOverAStream) {
   });
   RunTask([&]() -> asio::awaitable<void> {
     Pair p = co_await sessionPair();
-    core::Spawn(co_await asio::this_coro::executor, "serve",
+    auto ex = co_await asio::this_coro::executor;
+    core::Spawn(ex, "serve",
                 [](Session& s, http_server::Server& srv) -> asio::awaitable<void> {
                   StreamPtr st = co_await accept(s);
                   auto serve = srv.ServeConn(std::move(st));

@@ -99,7 +99,8 @@ TEST(TlsTest, HandshakeOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunTask([&]() -> asio::awaitable<void> {
-      tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::address_v4::loopback(), 0});
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
       auto serverTls = serverContext(pki().ca, *c.server);
       auto clientTls = clientContext(pki().ca, *c.client);
       const std::string address = c.host + ":" + portOf(acceptor);
@@ -130,7 +131,8 @@ TEST(TlsTest, HandshakeOutcomes) {
 
 TEST(TlsTest, SilentPeerTimesOutAndTheSocketIsClosed) {
   RunTask([&]() -> asio::awaitable<void> {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::address_v4::loopback(), 0});
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
     auto clientTls = clientContext(pki().ca, pki().client);
     const std::string address = "127.0.0.1:" + portOf(acceptor);
     auto started = std::chrono::steady_clock::now();
@@ -157,7 +159,8 @@ TEST(TlsTest, SilentPeerTimesOutAndTheSocketIsClosed) {
 // serves it with the server role.
 TEST(TlsTest, SessionOverTls) {
   RunTask([&]() -> asio::awaitable<void> {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::address_v4::loopback(), 0});
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
     auto serverTls = serverContext(pki().ca, pki().server);
     auto clientTls = clientContext(pki().ca, pki().client);
     MuxConfig config;
@@ -173,7 +176,7 @@ TEST(TlsTest, SessionOverTls) {
     SessionPtr client = std::move(*dialled);
     EXPECT_EQ(client->role(), Role::kClient);
 
-    core::Spawn(co_await asio::this_coro::executor, "echo",
+    core::Spawn(ex, "echo",
                 [](SessionPtr s) -> asio::awaitable<void> {
                   auto st = co_await s->AcceptStream();
                   if (!st) co_return;
@@ -229,7 +232,8 @@ TEST(JoinTest, SplicesAndEndsBothDirections) {
     }
     std::pair<std::uint64_t, std::uint64_t> counts{};
     bool joined = false;
-    core::Spawn(co_await asio::this_coro::executor, "join",
+    auto ex = co_await asio::this_coro::executor;
+    core::Spawn(ex, "join",
                 [](core::Conn& a, core::Conn& b, std::pair<std::uint64_t, std::uint64_t>& out,
                    bool& done) -> asio::awaitable<void> {
                   out = co_await Join(a, b);
@@ -251,7 +255,8 @@ TEST(JoinTest, SplicesAndEndsBothDirections) {
     auto r = co_await core::ReadSome(remote, asio::buffer(one));
     EXPECT_TRUE(!r && r.error().Is(core::ErrEOF)) << (r ? "data" : r.error().text());
     for (int i = 0; i < 200 && !joined; ++i) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_TRUE(joined);

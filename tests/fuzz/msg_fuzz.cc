@@ -25,7 +25,8 @@ struct Outcome {
 
 Outcome readOne(std::string_view input, std::size_t piece, bool into) {
   return fuzz::Run([&]() -> asio::awaitable<Outcome> {
-    fuzz::BytesConn conn(co_await asio::this_coro::executor, input, piece);
+    auto ex = co_await asio::this_coro::executor;
+    fuzz::BytesConn conn(ex, input, piece);
     Outcome out;
     if (into) {
       proxy::Message msg = proxy::StartProxyResp{};

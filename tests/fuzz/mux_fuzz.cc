@@ -40,7 +40,8 @@ asio::awaitable<void> acceptAll(proxy::SessionPtr session, std::size_t limit, st
   for (;;) {
     auto st = co_await session->AcceptStream();
     if (!st) co_return;
-    core::Spawn(co_await asio::this_coro::executor, "fuzz stream",
+    auto ex = co_await asio::this_coro::executor;
+    core::Spawn(ex, "fuzz stream",
                 serve(std::move(*st), limit, total));
   }
 }
