@@ -4,7 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "core/task.h"
 #include "core/test_util.h"
@@ -386,45 +389,65 @@ asio::awaitable<std::string> exchange(Stream& s, const std::string& out) {
   co_return in;
 }
 
-// Streams carry far more than their window, in both directions at once, side by side.
+// Runs the coroutine fn makes on an io_context served by `threads` threads; false when it has not
+// finished within `limit`.
+template <typename Fn>
+bool runOnThreads(int threads, Fn fn, std::chrono::seconds limit) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, std::move(fn), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  bool finished = done.wait_for(limit) == std::future_status::ready;
+  ctx.stop();
+  for (auto& t : pool) t.join();
+  if (finished) done.get();
+  return finished;
+}
+
+// Streams carry far more than their window, in both directions at once, side by side; with two
+// threads the two directions of a stream and the sessions' tasks run in parallel.
 TEST(MuxTest, LargeTransfersBothWaysOnParallelStreams) {
   constexpr int kStreams = 4;
   constexpr std::size_t kBytes = 4 << 20;
-  RunTask([&]() -> asio::awaitable<void> {
-    Pair p = co_await sessionPair();
-    auto ex = co_await asio::this_coro::executor;
-    int serverDone = 0;
-    core::Spawn(ex, "server", [](Session& s, int& done) -> asio::awaitable<void> {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    bool finished = runOnThreads(threads, [&]() -> asio::awaitable<void> {
+      Pair p = co_await sessionPair();
+      auto ex = co_await asio::this_coro::executor;
+      std::atomic<int> serverDone = 0;
+      core::Spawn(ex, "server", [](Session& s, std::atomic<int>& done) -> asio::awaitable<void> {
+        for (int i = 0; i < kStreams; ++i) {
+          StreamPtr st = co_await accept(s);
+          auto ex = co_await asio::this_coro::executor;
+          core::Spawn(ex, "serve",
+                      [](StreamPtr st, std::atomic<int>& done) -> asio::awaitable<void> {
+                        const std::string out = pattern(kBytes, st->StreamID() + 1000);
+                        std::string in = co_await exchange(*st, out);
+                        EXPECT_TRUE(in == pattern(kBytes, st->StreamID()));
+                        ++done;
+                      }(std::move(st), done));
+        }
+      }(*p.server, serverDone));
+      std::atomic<int> clientDone = 0;
       for (int i = 0; i < kStreams; ++i) {
-        StreamPtr st = co_await accept(s);
-        auto ex = co_await asio::this_coro::executor;
-        core::Spawn(ex, "serve",
-                    [](StreamPtr st, int& done) -> asio::awaitable<void> {
-                      const std::string out = pattern(kBytes, st->StreamID() + 1000);
-                      std::string in = co_await exchange(*st, out);
-                      EXPECT_TRUE(in == pattern(kBytes, st->StreamID()));
-                      ++done;
-                    }(std::move(st), done));
+        StreamPtr st = co_await open(*p.client);
+        core::Spawn(ex, "client", [](StreamPtr st, std::atomic<int>& done) -> asio::awaitable<void> {
+          const std::string out = pattern(kBytes, st->StreamID());
+          std::string in = co_await exchange(*st, out);
+          EXPECT_TRUE(in == pattern(kBytes, st->StreamID() + 1000));
+          ++done;
+        }(std::move(st), clientDone));
       }
-    }(*p.server, serverDone));
-    int clientDone = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      StreamPtr st = co_await open(*p.client);
-      core::Spawn(ex, "client", [](StreamPtr st, int& done) -> asio::awaitable<void> {
-        const std::string out = pattern(kBytes, st->StreamID());
-        std::string in = co_await exchange(*st, out);
-        EXPECT_TRUE(in == pattern(kBytes, st->StreamID() + 1000));
-        ++done;
-      }(std::move(st), clientDone));
-    }
-    for (int i = 0; i < 3000 && (clientDone < kStreams || serverDone < kStreams); ++i) {
-      co_await sleepFor(10ms);
-    }
-    EXPECT_EQ(clientDone, kStreams);
-    EXPECT_EQ(serverDone, kStreams);
-    p.client->Close();
-    p.server->Close();
-  }, 60s);
+      for (int i = 0; i < 3000 && (clientDone < kStreams || serverDone < kStreams); ++i) {
+        co_await sleepFor(10ms);
+      }
+      EXPECT_EQ(clientDone, kStreams);
+      EXPECT_EQ(serverDone, kStreams);
+      p.client->Close();
+      p.server->Close();
+    }, 60s);
+    EXPECT_TRUE(finished);
+  }
 }
 
 // A request, a half close, then the answer on the same stream; deadlines on a stream.
