@@ -120,6 +120,12 @@ void complete(const asio::any_io_executor& ex, core::IoHandler handler, error_co
   asio::post(ex, asio::append(std::move(handler), ec, n));
 }
 
+// Stores a handler for later. (Move assignment of any_completion_handler recurses without end in
+// Boost 1.81; a move construction and a swap do not.)
+void keep(core::IoHandler& slot, core::IoHandler&& handler) {
+  core::IoHandler(std::move(handler)).swap(slot);
+}
+
 enum class WriteState { kNone, kWaiting, kQueued, kWriting };
 
 // One stream. Every member below `ex` is guarded by the session's mutex.
@@ -581,7 +587,7 @@ void SessionImpl::streamRead(const std::shared_ptr<StreamState>& st, asio::mutab
   st->reading = true;
   st->readBuffer = buffer;
   armDeadline(st, true, gen, handler);
-  st->readHandler = std::move(handler);
+  keep(st->readHandler, std::move(handler));
 }
 
 void SessionImpl::streamWrite(const std::shared_ptr<StreamState>& st,
@@ -608,7 +614,7 @@ void SessionImpl::streamWrite(const std::shared_ptr<StreamState>& st,
   st->writeBuffers = payload;
   st->wstate = WriteState::kWaiting;
   armDeadline(st, false, gen, handler);
-  st->writeHandler = std::move(handler);
+  keep(st->writeHandler, std::move(handler));
   queueWrite(st);
 }
 
