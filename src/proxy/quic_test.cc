@@ -61,12 +61,18 @@ struct Server {
 class QuicTest : public ::testing::Test {
  protected:
   TestPki pki_;
+  // Held here: the coroutines below take them by reference.
+  fennox_utils::TlsConfig relay_ = pki_.Config("relay");
+  fennox_utils::TlsConfig alice_ = pki_.Config("alice");
+  fennox_utils::TlsConfig mallory_ = pki_.ForeignConfig("mallory");
 };
 
 TEST_F(QuicTest, EchoesLargeDataBothWaysAtOnce) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto server = co_await Server::Start(pki_.Config("relay"));
-    auto dialled = co_await dialQUIC(server.addr(), 5s, pki_.Config("alice"));
+    auto serverOp = Server::Start(relay_);
+    auto server = co_await std::move(serverOp);
+    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_TRUE(dialled.has_value()) << dialled.error().text();
     if (!dialled) co_return;
     auto& conn = **dialled;
@@ -113,10 +119,11 @@ TEST_F(QuicTest, EchoesLargeDataBothWaysAtOnce) {
 
 TEST_F(QuicTest, RefusesClientCertificateOfAnotherAuthority) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto server = co_await Server::Start(pki_.Config("relay"));
+    auto serverOp = Server::Start(relay_);
+    auto server = co_await std::move(serverOp);
     // Trusts the server's authority, but presents a certificate of its own authority.
-    auto mallory = pki_.ForeignConfig("mallory");
-    auto dialled = co_await dialQUIC(server.addr(), 5s, mallory);
+    auto dialledOp = dialQUIC(server.addr(), 5s, mallory_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_FALSE(dialled.has_value());
     if (!dialled) {
       EXPECT_TRUE(dialled.error().IsKind(core::ErrorKind::kPermission)) << dialled.error().text();
@@ -128,8 +135,10 @@ TEST_F(QuicTest, RefusesClientCertificateOfAnotherAuthority) {
 
 TEST_F(QuicTest, RefusesServerOfAnotherAuthority) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto server = co_await Server::Start(pki_.ForeignConfig("mallory"));
-    auto dialled = co_await dialQUIC(server.addr(), 5s, pki_.Config("alice"));
+    auto serverOp = Server::Start(mallory_);
+    auto server = co_await std::move(serverOp);
+    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_FALSE(dialled.has_value());
     EXPECT_EQ(*server.accepted, 0);
     server.listener->Close();
@@ -140,7 +149,8 @@ TEST_F(QuicTest, IgnoresGarbageDatagramsAndKeepsServing) {
   RunTask([&]() -> asio::awaitable<void> {
     QuicListenerOptions options;
     options.maxPending = 2;
-    auto server = co_await Server::Start(pki_.Config("relay"), options);
+    auto serverOp = Server::Start(relay_, options);
+    auto server = co_await std::move(serverOp);
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket junk(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.listener->Port());
@@ -160,7 +170,8 @@ TEST_F(QuicTest, IgnoresGarbageDatagramsAndKeepsServing) {
       }
       junk.send_to(asio::buffer(d.data(), len), to);
     }
-    auto dialled = co_await dialQUIC(server.addr(), 5s, pki_.Config("alice"));
+    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_TRUE(dialled.has_value()) << dialled.error().text();
     if (dialled) {
       auto& conn = **dialled;
@@ -178,9 +189,11 @@ TEST_F(QuicTest, ClosesConnectionThatOpensNoStream) {
   RunTask([&]() -> asio::awaitable<void> {
     QuicListenerOptions options;
     options.streamTimeout = 300ms;
-    auto server = co_await Server::Start(pki_.Config("relay"), options);
+    auto serverOp = Server::Start(relay_, options);
+    auto server = co_await std::move(serverOp);
     // The stream becomes known to the listener only with its first bytes: none are written.
-    auto dialled = co_await dialQUIC(server.addr(), 5s, pki_.Config("alice"));
+    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_TRUE(dialled.has_value());
     if (!dialled) co_return;
     auto& conn = **dialled;
@@ -188,7 +201,9 @@ TEST_F(QuicTest, ClosesConnectionThatOpensNoStream) {
     char c;
     auto r = co_await core::ReadSome(conn, asio::buffer(&c, 1));
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_FALSE(r.error().Is(core::ErrTimeout)) << "the listener never closed it";
+    if (!r) {
+      EXPECT_FALSE(r.error().Is(core::ErrTimeout)) << "the listener never closed it";
+    }
     EXPECT_EQ(*server.accepted, 0);
     server.listener->Close();
   });
@@ -200,7 +215,8 @@ TEST_F(QuicTest, DialOfSilentPeerTimesOut) {
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     auto start = std::chrono::steady_clock::now();
-    auto dialled = co_await dialQUIC(addr, 300ms, pki_.Config("alice"));
+    auto dialledOp = dialQUIC(addr, 300ms, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_FALSE(dialled.has_value());
     if (!dialled) {
       EXPECT_TRUE(dialled.error().IsKind(core::ErrorKind::kTimeout)) << dialled.error().text();
@@ -211,8 +227,10 @@ TEST_F(QuicTest, DialOfSilentPeerTimesOut) {
 
 TEST_F(QuicTest, ReadDeadlineAndCloseEndPendingRead) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto server = co_await Server::Start(pki_.Config("relay"));
-    auto dialled = co_await dialQUIC(server.addr(), 5s, pki_.Config("alice"));
+    auto serverOp = Server::Start(relay_);
+    auto server = co_await std::move(serverOp);
+    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
+    auto dialled = co_await std::move(dialledOp);
     EXPECT_TRUE(dialled.has_value());
     if (!dialled) co_return;
     auto& conn = **dialled;
