@@ -1,3 +1,3 @@
-// The one translation unit that compiles Asio's SSL layer (separate compilation, like
-// core/asio_impl.cc); the TLS transport is its only user.
+// The one translation unit that compiles Asio's SSL support (separate compilation, see the
+// top-level CMakeLists.txt); the TLS transport uses it.
 #include <boost/asio/ssl/impl/src.hpp>

@@ -9,6 +9,7 @@
 #include "core/accept_loop.h"
 #include "core/tcp_conn.h"
 #include "core/timeout.h"
+#include "proxy/quic.h"
 
 namespace proxy {
 
@@ -50,9 +51,11 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      const TlsContextPtr& tls) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto connect = connectTCP(address);
-  core::Result<core::ConnPtr> conn;
+  // (No co_await inside a conditional expression: GCC 12 loses the result.)
+  core::Result<core::ConnPtr> conn = nullptr;
   if (timeout > std::chrono::steady_clock::duration::zero()) {
-    conn = co_await core::WithTimeout(std::move(connect), timeout);
+    auto limited = core::WithTimeout(std::move(connect), timeout);
+    conn = co_await std::move(limited);
   } else {
     conn = co_await std::move(connect);
   }
@@ -67,17 +70,24 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                   ? std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration(1))
                   : timeout;
-  auto handshake = handshakeTLS(std::move(*conn), tls, address, left);
-  co_return co_await std::move(handshake);
+  auto secure = handshakeTLS(std::move(*conn), tls, address, left);
+  co_return co_await std::move(secure);
 }
 
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       std::chrono::steady_clock::duration timeout,
                                                       const TlsContextPtr& tls, MuxConfig config) {
-  if (addr.Network() != "tcp") {
+  core::Result<core::ConnPtr> conn = core::Fail(core::ErrorKind::kInvalid, "no TLS configuration");
+  if (addr.Network() == "tcp") {
+    conn = co_await dialTCP(addr.String(), timeout, tls);
+  } else if (addr.Network() == "udp") {
+    if (tls) {
+      auto dial = dialQUIC(addr.String(), timeout, tls->material);
+      conn = co_await std::move(dial);
+    }
+  } else {
     co_return core::Fail(core::ErrorKind::kInvalid, "invalid address network " + addr.Network());
   }
-  auto conn = co_await dialTCP(addr.String(), timeout, tls);
   if (!conn) co_return std::unexpected(conn.error());
   (*conn)->SetReadDeadline(std::nullopt);
   (*conn)->SetWriteDeadline(std::nullopt);

@@ -38,6 +38,8 @@ extern const core::Error ErrTlsHandshakeTimeout;
 class TlsContext {
  public:
   virtual ~TlsContext() = default;
+  // The material the context was made from: the QUIC transport (GnuTLS) builds its own from it.
+  fennox_utils::TlsConfig material;
 };
 using TlsContextPtr = std::shared_ptr<const TlsContext>;
 
@@ -72,8 +74,8 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      const TlsContextPtr& tls);
 
 // Dials `addr` and starts a client-role session over the connection. Network "tcp" is TLS over
-// TCP; any other network fails with "invalid address network %s" (the QUIC transport adds
-// "udp").
+// TCP, "udp" QUIC (the session runs over the connection's one stream); any other network fails
+// with "invalid address network %s".
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       std::chrono::steady_clock::duration timeout,
                                                       const TlsContextPtr& tls,

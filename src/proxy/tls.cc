@@ -135,6 +135,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 core::Result<TlsContextPtr> newContext(const fennox_utils::TlsConfig& config, bool server) {
   auto c = std::make_shared<TlsContextImpl>(server);
   if (auto r = loadMaterial(*c, config); !r) return std::unexpected(r.error());
+  c->material = config;
   SSL_CTX* ctx = c->ctx.native_handle();
   if (server) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
