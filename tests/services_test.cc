@@ -136,10 +136,12 @@ TEST(Services, LocalPlatformPublishesAFolder) {
   EXPECT_EQ(listed[0].at("local_mount"), true);
   EXPECT_THAT(std::string(listed[0].at("nfs_listen_address").as_string()),
               ::testing::StartsWith("127.0.0.1:"));
-  auto fileServer = HttpExchange(std::stoi(portOf(listed[0])),
-                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto fileServer = HttpExchange(
+      std::stoi(portOf(listed[0])),
+      "GET /api/resources/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(fileServer) << "the file-server port answers";
-  EXPECT_EQ(fileServer->status, 503) << "until the file service is plugged in";
+  EXPECT_EQ(fileServer->status, 200) << fileServer->body;
+  EXPECT_THAT(fileServer->body, ::testing::HasSubstr(R"("name":"My Photos")"));
   {
     std::ofstream(folder / "hello.txt") << "hello over nfs\n";
     std::string nfsPort(listed[0].at("nfs_listen_address").as_string());
