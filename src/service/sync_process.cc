@@ -128,6 +128,10 @@ core::Result<void> mutexProcess::restart(bool reset) {
     asio::post(strand_, [child = process_] { (void)child->Signal(SIGKILL); });
     return {};
   }
+  return launch(reset);
+}
+
+core::Result<void> mutexProcess::launch(bool reset) {
   if (stopped_ || !prepared_) return {};
   reset = reset || reset_;
 
@@ -186,8 +190,10 @@ asio::awaitable<void> mutexProcess::restartAfter(std::chrono::milliseconds delay
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  // A restart that came in meanwhile may have launched an engine already: that one stays.
   co_await core::RunBlocking([this] {
-    (void)restart(false);
+    std::lock_guard lock(mu_);
+    if (!process_) (void)launch(false);
     return 0;
   });
 }

@@ -87,6 +87,9 @@ class mutexProcess {
   core::ChildOptions childOptions(std::vector<std::string> args) const;
   core::Result<void> writeConfig();
   asio::awaitable<void> monitor(std::shared_ptr<core::ChildProcess> child);
+  // Writes the configuration and starts an engine (with -reset-deltas when reset or a reset is
+  // pending). The lock is held and no engine runs.
+  core::Result<void> launch(bool reset);
   // The restart that follows an engine's end, after delay; a task of its own.
   asio::awaitable<void> restartAfter(std::chrono::milliseconds delay);
   // Counts a monitor or pending restart as ended when it goes out of scope.
