@@ -8,6 +8,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/json_error.h"
+
 namespace filemanager {
 namespace {
 
@@ -267,26 +269,10 @@ json::object toObject(const R& record) {
 
 // ---- decoding ----
 
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
 std::unexpected<core::Error> typeError(const json::value& v, std::string_view key,
                                        std::string_view type) {
-  return core::Fail(core::ErrorKind::kInvalid, std::string("json: cannot unmarshal ") +
-                                                   kindName(v) + " into field " +
-                                                   std::string(key) + " of type " +
-                                                   std::string(type));
+  return std::unexpected(core::JsonTypeError(
+      v, "field " + std::string(key) + " of type " + std::string(type)));
 }
 
 template <typename R>
