@@ -1,10 +1,11 @@
 #include "nfs/handler.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "nfs/log.h"
 #include "nfs/status.h"
@@ -32,13 +33,38 @@ std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_p
   return std::make_unique<CachingHandler>(std::move(inner), handleLimit, verifierLimit);
 }
 
+namespace {
+
+// Fills out with bytes from the system's random source, drawn 4 KiB at a time per thread: a
+// listing makes a handle per entry, and a system call for each costs more than the rest of the
+// entry.
+bool randomBytes(std::array<unsigned char, 16>& out) {
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    std::size_t got = 0;
+    while (got < pool.size()) {
+      ssize_t n = ::getrandom(pool.data() + got, pool.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  std::memcpy(out.data(), pool.data() + used, out.size());
+  // Each byte is handed out once.
+  std::memset(pool.data() + used, 0, out.size());
+  used += out.size();
+  return true;
+}
+
+}  // namespace
+
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
   std::array<unsigned char, 16> id;
-  // OpenSSL's generator, seeded from the system's: a listing makes a handle per entry, and a
-  // system call for each costs more than the rest of the entry.
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+  if (!randomBytes(id)) {
     // Without randomness no handle can be made safely; an empty handle is answered STALE.
-    Log().Error("no random file handle");
+    Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
     return {};
   }
   id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
