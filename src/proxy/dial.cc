@@ -18,8 +18,9 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// host and port of "host:port" or "[v6]:port".
-core::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+}  // namespace
+
+core::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
     return core::Fail(core::ErrorKind::kInvalid, "address " + address + ": missing port in address");
@@ -31,8 +32,10 @@ core::Result<std::pair<std::string, std::string>> splitHostPort(const std::strin
   return std::make_pair(host, address.substr(colon + 1));
 }
 
+namespace {
+
 asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address) {
-  auto hostPort = splitHostPort(address);
+  auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
   auto ex = core::ConnectionStrand(co_await asio::this_coro::executor);
   tcp::resolver resolver(ex);

@@ -19,6 +19,10 @@ namespace proxy {
 
 namespace asio = boost::asio;
 
+// The host and port of "host:port" or "[v6]:port" (the brackets removed); kInvalid
+// "address A: missing port in address" without a colon.
+core::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
+
 // A dial target: network "tcp" or "udp" and a host:port address ("[::1]:45626" for IPv6).
 struct RawAddr {
   std::string network;

@@ -1,4 +1,5 @@
 #include "proxy/listener.h"
+#include "proxy/dial.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -80,13 +81,9 @@ core::Result<std::unique_ptr<Listener>> NewListener(asio::any_io_executor execut
                                                     const fennox_utils::TlsConfig& tls,
                                                     ConnHandler handler,
                                                     ListenerOptions options) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return core::Fail(core::ErrorKind::kInvalid, "address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string portText = address.substr(colon + 1);
+  auto hostPort = SplitHostPort(address);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  auto& [host, portText] = *hostPort;
   bool anyPort = portText.find_first_not_of('0') == std::string::npos;
   unsigned port = 0;
   if (!anyPort && (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||

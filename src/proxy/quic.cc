@@ -1,4 +1,5 @@
 #include "proxy/quic.h"
+#include "proxy/dial.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
@@ -77,19 +78,6 @@ std::string endpointText(const udp::endpoint& ep) {
 
 std::string cidKey(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-// Splits "host:port" and "[v6]:port".
-core::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return core::Fail(ErrorKind::kInvalid, "address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{host, address.substr(colon + 1)};
 }
 
 // Runs handler(args...) later through the handler's own executor (fallback: `executor`), never
@@ -1145,7 +1133,7 @@ class QuicListenerImpl final : public QuicListener {
 asio::awaitable<core::Result<core::ConnPtr>> dialQUIC(std::string address,
                                                       std::chrono::steady_clock::duration timeout,
                                                       const fennox_utils::TlsConfig& tls) {
-  auto hostPort = splitHostPort(address);
+  auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
   auto port = parsePort(address, hostPort->second);
   if (!port) co_return std::unexpected(port.error());
@@ -1191,7 +1179,7 @@ core::Result<std::unique_ptr<QuicListener>> QuicListener::Listen(asio::any_io_ex
                                                                  const fennox_utils::TlsConfig& tls,
                                                                  Handler handler,
                                                                  QuicListenerOptions options) {
-  auto hostPort = splitHostPort(address);
+  auto hostPort = SplitHostPort(address);
   if (!hostPort) return std::unexpected(hostPort.error());
   auto port = parsePort(address, hostPort->second);
   if (!port) return std::unexpected(port.error());
