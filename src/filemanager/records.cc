@@ -2,137 +2,19 @@
 
 #include <openssl/evp.h>
 
-#include <boost/json/array.hpp>
-
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
 
-#include "core/json_error.h"
+#include "core/json_record.h"
 
 namespace filemanager {
 namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::system_clock;
-
-// A byte text written as standard padded Base64.
-template <typename S>
-struct AsBase64 {
-  S& bytes;
-};
-
-// Every field of a record with its key, in the documented order; R may be const.
-template <typename R, typename F>
-void visitFields(R& p, F&& f) requires std::is_same_v<std::remove_const_t<R>, Permissions> {
-  f("admin", p.Admin);
-  f("execute", p.Execute);
-  f("create", p.Create);
-  f("rename", p.Rename);
-  f("modify", p.Modify);
-  f("delete", p.Delete);
-  f("share", p.Share);
-  f("download", p.Download);
-}
-
-template <typename R, typename F>
-void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Sorting> {
-  f("by", s.By);
-  f("asc", s.Asc);
-}
-
-template <typename R, typename F>
-void visitFields(R& u, F&& f) requires std::is_same_v<std::remove_const_t<R>, User> {
-  f("id", u.ID);
-  f("username", u.Username);
-  f("password", u.Password);
-  f("scope", u.Scope);
-  f("locale", u.Locale);
-  f("lockPassword", u.LockPassword);
-  f("viewMode", u.ViewMode);
-  f("perm", u.Perm);
-  f("commands", u.Commands);
-  f("sorting", u.Sorting);
-  f("rules", u.Rules);
-}
-
-template <typename R, typename F>
-void visitFields(R& d, F&& f) requires std::is_same_v<std::remove_const_t<R>, UserDefaults> {
-  f("scope", d.Scope);
-  f("locale", d.Locale);
-  f("viewMode", d.ViewMode);
-  f("sorting", d.Sorting);
-  f("perm", d.Perm);
-  f("commands", d.Commands);
-}
-
-template <typename R, typename F>
-void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Settings> {
-  f("key", AsBase64<std::remove_reference_t<decltype((s.Key))>>{s.Key});
-  f("createUserDir", s.CreateUserDir);
-  f("defaults", s.Defaults);
-  f("commands", s.Commands);
-  f("shell", s.Shell);
-  f("rules", s.Rules);
-}
-
-template <typename R, typename F>
-void visitFields(R& l, F&& f) requires std::is_same_v<std::remove_const_t<R>, Link> {
-  f("hash", l.Hash);
-  f("path", l.Path);
-  f("userID", l.UserID);
-  f("expire", l.Expire);
-  f("pass", l.Pass);
-}
-
-template <typename R, typename F>
-void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, ShareUserPass> {
-  f("username", s.Username);
-  f("password", s.Password);
-  f("expired_at", s.ExpiredAt);
-  f("meta_data", s.MetaData);
-}
-
-template <typename R, typename F>
-void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, FennoxSettings> {
-  f("webdav_username", s.WebdavUsername);
-  f("webdav_password", s.WebdavPassword);
-  f("enable_webdav", s.EnableWebdav);
-  f("p2p_webdav_username", s.P2pWebdavUsername);
-  f("p2p_webdav_password", s.P2pWebdavPassword);
-  f("p2p_share_user_pass", s.P2pShareUserPass);
-}
-
-// ---- times: RFC 3339 in UTC with the fraction's trailing zeros dropped ----
-
-}  // namespace
-
-std::string FormatTime(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
-}
-
-namespace {
+using core::json_record::TypeError;
 
 bool parseDigits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
   if (pos + count > s.size()) return false;
@@ -197,8 +79,8 @@ std::optional<Clock::time_point> parseTime(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   auto secs = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(hour) +
               std::chrono::minutes(min) + std::chrono::seconds(sec) - std::chrono::seconds(offset);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      secs + std::chrono::nanoseconds(nanos)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(secs + std::chrono::nanoseconds(nanos)));
 }
 
 // ---- Base64 ----
@@ -226,241 +108,235 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-// ---- encoding ----
+}  // namespace
 
-template <typename R>
-json::object toObject(const R& record);
-
-json::value encode(bool v) { return v; }
-json::value encode(std::uint64_t v) { return v; }
-json::value encode(std::int64_t v) { return v; }
-json::value encode(const std::string& v) { return json::string(v); }
-json::value encode(const json::value& v) { return v; }
-json::value encode(Clock::time_point t) { return json::string(FormatTime(t)); }
-json::value encode(AsBase64<const std::string> b) { return json::string(encodeBase64(b.bytes)); }
-json::value encode(const Rule& r) { return ToJson(r); }
-template <typename R>
-json::value encode(const R& record) requires std::is_class_v<R> { return toObject(record); }
-template <typename T>
-json::value encode(const std::vector<T>& list) {
-  json::array out;
-  out.reserve(list.size());
-  for (const T& item : list) out.push_back(encode(item));
-  return out;
-}
-template <typename T>
-json::value encode(const std::map<std::string, T>& map) {
-  json::object out;
-  for (const auto& [key, value] : map) out.emplace(key, encode(value));
-  return out;
-}
-template <typename T>
-json::value encode(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return encode(*v);
-}
-
-template <typename R>
-json::object toObject(const R& record) {
-  json::object out;
-  visitFields(record, [&](std::string_view key, auto&& value) { out.emplace(key, encode(value)); });
-  return out;
-}
-
-// ---- decoding ----
-
-std::unexpected<core::Error> typeError(const json::value& v, std::string_view key,
-                                       std::string_view type) {
-  return std::unexpected(core::JsonTypeError(
-      v, "field " + std::string(key) + " of type " + std::string(type)));
-}
-
-template <typename R>
-core::Result<R> fromJson(const json::value& v, std::string_view key);
-
-core::Result<void> decode(const json::value& v, std::string_view key, bool& out) {
-  if (!v.is_bool()) return typeError(v, key, "bool");
-  out = v.get_bool();
-  return {};
-}
-
-core::Result<void> decode(const json::value& v, std::string_view key, std::uint64_t& out) {
-  if (v.is_uint64()) {
-    out = v.get_uint64();
-  } else if (v.is_int64() && v.get_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v.get_int64());
-  } else {
-    return typeError(v, key, "uint");
+std::string FormatTime(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
   }
-  return {};
-}
-
-core::Result<void> decode(const json::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_int64()) {
-    out = v.get_int64();
-  } else if (v.is_uint64() && v.get_uint64() <= INT64_MAX) {
-    out = static_cast<std::int64_t>(v.get_uint64());
-  } else {
-    return typeError(v, key, "int64");
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
   }
+  return out + "Z";
+}
+
+// ---- the records' members, in the documented order ----
+//
+// The codec of core/json_record.h finds these, and the wrappers' encoders and
+// decoders below, by argument-dependent lookup: they live in this namespace,
+// not in an unnamed one.
+
+// Bytes written as standard padded Base64, and a time written as RFC 3339 text.
+template <typename S>
+struct AsBase64 {
+  S& bytes;
+};
+template <typename T>
+struct AsTime {
+  T& time;
+};
+template <typename T>
+AsBase64(T&) -> AsBase64<T>;
+template <typename T>
+AsTime(T&) -> AsTime<T>;
+
+template <typename R, typename F>
+void visitFields(R& p, F&& f) requires std::is_same_v<std::remove_const_t<R>, Permissions> {
+  f("admin", p.Admin);
+  f("execute", p.Execute);
+  f("create", p.Create);
+  f("rename", p.Rename);
+  f("modify", p.Modify);
+  f("delete", p.Delete);
+  f("share", p.Share);
+  f("download", p.Download);
+}
+
+template <typename R, typename F>
+void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Sorting> {
+  f("by", s.By);
+  f("asc", s.Asc);
+}
+
+template <typename R, typename F>
+void visitFields(R& u, F&& f) requires std::is_same_v<std::remove_const_t<R>, User> {
+  f("id", u.ID);
+  f("username", u.Username);
+  f("password", u.Password);
+  f("scope", u.Scope);
+  f("locale", u.Locale);
+  f("lockPassword", u.LockPassword);
+  f("viewMode", u.ViewMode);
+  f("perm", u.Perm);
+  f("commands", u.Commands);
+  f("sorting", u.Sorting);
+  f("rules", u.Rules);
+}
+
+template <typename R, typename F>
+void visitFields(R& d, F&& f) requires std::is_same_v<std::remove_const_t<R>, UserDefaults> {
+  f("scope", d.Scope);
+  f("locale", d.Locale);
+  f("viewMode", d.ViewMode);
+  f("sorting", d.Sorting);
+  f("perm", d.Perm);
+  f("commands", d.Commands);
+}
+
+template <typename R, typename F>
+void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Settings> {
+  f("key", AsBase64{s.Key});
+  f("createUserDir", s.CreateUserDir);
+  f("defaults", s.Defaults);
+  f("commands", s.Commands);
+  f("shell", s.Shell);
+  f("rules", s.Rules);
+}
+
+template <typename R, typename F>
+void visitFields(R& l, F&& f) requires std::is_same_v<std::remove_const_t<R>, Link> {
+  f("hash", l.Hash);
+  f("path", l.Path);
+  f("userID", l.UserID);
+  f("expire", l.Expire);
+  f("pass", l.Pass);
+}
+
+template <typename R, typename F>
+void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, ShareUserPass> {
+  f("username", s.Username);
+  f("password", s.Password);
+  f("expired_at", AsTime{s.ExpiredAt});
+  f("meta_data", s.MetaData);
+}
+
+template <typename R, typename F>
+void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, FennoxSettings> {
+  f("webdav_username", s.WebdavUsername);
+  f("webdav_password", s.WebdavPassword);
+  f("enable_webdav", s.EnableWebdav);
+  f("p2p_webdav_username", s.P2pWebdavUsername);
+  f("p2p_webdav_password", s.P2pWebdavPassword);
+  f("p2p_share_user_pass", s.P2pShareUserPass);
+}
+
+json::value JsonEncode(AsBase64<const std::string> b) {
+  return json::string(encodeBase64(b.bytes));
+}
+
+core::Result<void> JsonDecode(const json::value& v, std::string_view key,
+                              AsBase64<std::string> out) {
+  if (!v.is_string()) return TypeError(v, key, "[]uint8");
+  auto bytes = decodeBase64(v.get_string());
+  if (!bytes) {
+    return core::Fail(core::ErrorKind::kInvalid,
+                      "illegal base64 data in field " + std::string(key));
+  }
+  out.bytes = std::move(*bytes);
   return {};
 }
 
-core::Result<void> decode(const json::value& v, std::string_view key, std::string& out) {
-  if (!v.is_string()) return typeError(v, key, "string");
-  out = std::string(v.get_string());
-  return {};
+json::value JsonEncode(AsTime<const Clock::time_point> t) {
+  return json::string(FormatTime(t.time));
 }
 
-core::Result<void> decode(const json::value& v, std::string_view key, json::value& out) {
-  out = v;
-  return {};
-}
-
-core::Result<void> decode(const json::value& v, std::string_view key, Clock::time_point& out) {
-  if (!v.is_string()) return typeError(v, key, "Time");
+core::Result<void> JsonDecode(const json::value& v, std::string_view key,
+                              AsTime<Clock::time_point> out) {
+  if (!v.is_string()) return TypeError(v, key, "Time");
   auto t = parseTime(v.get_string());
   if (!t) {
     return core::Fail(core::ErrorKind::kInvalid,
                       "parsing time \"" + std::string(v.get_string()) + "\" as RFC 3339");
   }
-  out = *t;
+  out.time = *t;
   return {};
-}
-
-core::Result<void> decode(const json::value& v, std::string_view key,
-                          AsBase64<std::string>&& out) {
-  if (!v.is_string()) return typeError(v, key, "[]uint8");
-  auto bytes = decodeBase64(v.get_string());
-  if (!bytes) return core::Fail(core::ErrorKind::kInvalid, "illegal base64 data in field " +
-                                                             std::string(key));
-  out.bytes = std::move(*bytes);
-  return {};
-}
-
-template <typename R>
-core::Result<void> decode(const json::value& v, std::string_view key, R& out)
-  requires std::is_class_v<R> {
-  auto record = fromJson<R>(v, key);
-  if (!record) return std::unexpected(record.error());
-  out = std::move(*record);
-  return {};
-}
-
-template <typename T>
-core::Result<void> decode(const json::value& v, std::string_view key, std::vector<T>& out) {
-  const json::array* list = v.if_array();
-  if (list == nullptr) return typeError(v, key, "array");
-  std::vector<T> items(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if ((*list)[i].is_null()) continue;
-    if (auto r = decode((*list)[i], key, items[i]); !r) return r;
-  }
-  out = std::move(items);
-  return {};
-}
-
-template <typename T>
-core::Result<void> decode(const json::value& v, std::string_view key,
-                          std::map<std::string, T>& out) {
-  const json::object* obj = v.if_object();
-  if (obj == nullptr) return typeError(v, key, "map");
-  std::map<std::string, T> items;
-  for (const auto& entry : *obj) {
-    T& item = items[std::string(entry.key())];
-    if (entry.value().is_null()) continue;
-    if (auto r = decode(entry.value(), key, item); !r) return r;
-  }
-  out = std::move(items);
-  return {};
-}
-
-template <typename T>
-core::Result<void> decode(const json::value& v, std::string_view key, std::optional<T>& out) {
-  T item{};
-  if (auto r = decode(v, key, item); !r) return r;
-  out = std::move(item);
-  return {};
-}
-
-template <typename R>
-core::Result<R> fromJson(const json::value& v, std::string_view key) {
-  R record{};
-  if (v.is_null()) return record;
-  const json::object* obj = v.if_object();
-  if (obj == nullptr) return typeError(v, key, "object");
-  std::optional<core::Error> failure;
-  visitFields(record, [&](std::string_view field, auto&& out) {
-    if (failure) return;
-    const json::value* value = obj->if_contains(field);
-    if (value == nullptr || value->is_null()) return;
-    if (auto decoded = decode(*value, field, std::forward<decltype(out)>(out)); !decoded) {
-      failure = decoded.error();
-    }
-  });
-  if (failure) return std::unexpected(*failure);
-  return record;
 }
 
 // A rule keeps its pattern under "regexp": {"raw": ...}.
-template <>
-core::Result<Rule> fromJson<Rule>(const json::value& v, std::string_view key) {
-  Rule rule;
-  if (v.is_null()) return rule;
+json::value JsonEncode(const Rule& r) { return ToJson(r); }
+
+core::Result<void> JsonDecode(const json::value& v, std::string_view key, Rule& out) {
+  using core::json_record::JsonDecode;
   const json::object* obj = v.if_object();
-  if (obj == nullptr) return typeError(v, key, "object");
-  auto field = [&](std::string_view name, auto& out) -> core::Result<void> {
+  if (obj == nullptr) return TypeError(v, key, "object");
+  Rule rule;
+  auto field = [&](std::string_view name, auto& member) -> core::Result<void> {
     const json::value* value = obj->if_contains(name);
     if (value == nullptr || value->is_null()) return {};
-    return decode(*value, name, out);
+    return JsonDecode(*value, name, member);
   };
-  if (auto r = field("regex", rule.Regex); !r) return std::unexpected(r.error());
-  if (auto r = field("allow", rule.Allow); !r) return std::unexpected(r.error());
-  if (auto r = field("path", rule.Path); !r) return std::unexpected(r.error());
+  if (auto r = field("regex", rule.Regex); !r) return r;
+  if (auto r = field("allow", rule.Allow); !r) return r;
+  if (auto r = field("path", rule.Path); !r) return r;
   if (const json::value* re = obj->if_contains("regexp"); re != nullptr && !re->is_null()) {
     const json::object* reObj = re->if_object();
-    if (reObj == nullptr) return typeError(*re, "regexp", "object");
+    if (reObj == nullptr) return TypeError(*re, "regexp", "object");
     if (const json::value* raw = reObj->if_contains("raw"); raw != nullptr && !raw->is_null()) {
-      if (auto r = decode(*raw, "raw", rule.Raw); !r) return std::unexpected(r.error());
+      if (auto r = JsonDecode(*raw, "raw", rule.Raw); !r) return r;
     }
   }
-  return rule;
+  out = std::move(rule);
+  return {};
 }
 
-}  // namespace
-
-json::object ToJson(const Permissions& p) { return toObject(p); }
-json::object ToJson(const Sorting& s) { return toObject(s); }
+json::object ToJson(const Permissions& p) { return core::RecordToJson(p); }
+json::object ToJson(const Sorting& s) { return core::RecordToJson(s); }
 json::object ToJson(const Rule& r) {
   return json::object{{"regex", r.Regex},
                       {"allow", r.Allow},
                       {"path", r.Path},
                       {"regexp", json::object{{"raw", r.Raw}}}};
 }
-json::object ToJson(const User& u) { return toObject(u); }
-json::object ToJson(const UserDefaults& d) { return toObject(d); }
-json::object ToJson(const Settings& s) { return toObject(s); }
-json::object ToJson(const Link& l) { return toObject(l); }
-json::object ToJson(const ShareUserPass& s) { return toObject(s); }
-json::object ToJson(const FennoxSettings& f) { return toObject(f); }
+json::object ToJson(const User& u) { return core::RecordToJson(u); }
+json::object ToJson(const UserDefaults& d) { return core::RecordToJson(d); }
+json::object ToJson(const Settings& s) { return core::RecordToJson(s); }
+json::object ToJson(const Link& l) { return core::RecordToJson(l); }
+json::object ToJson(const ShareUserPass& s) { return core::RecordToJson(s); }
+json::object ToJson(const FennoxSettings& f) { return core::RecordToJson(f); }
 
 core::Result<Permissions> PermissionsFromJson(const json::value& v) {
-  return fromJson<Permissions>(v, "perm");
+  return core::RecordFromJson<Permissions>(v, "field perm");
 }
-core::Result<Rule> RuleFromJson(const json::value& v) { return fromJson<Rule>(v, "rule"); }
-core::Result<User> UserFromJson(const json::value& v) { return fromJson<User>(v, "user"); }
+
+core::Result<Rule> RuleFromJson(const json::value& v) {
+  Rule rule;
+  if (v.is_null()) return rule;
+  if (auto r = JsonDecode(v, "rule", rule); !r) return std::unexpected(r.error());
+  return rule;
+}
+
+core::Result<User> UserFromJson(const json::value& v) {
+  return core::RecordFromJson<User>(v, "field user");
+}
 core::Result<UserDefaults> UserDefaultsFromJson(const json::value& v) {
-  return fromJson<UserDefaults>(v, "defaults");
+  return core::RecordFromJson<UserDefaults>(v, "field defaults");
 }
 core::Result<Settings> SettingsFromJson(const json::value& v) {
-  return fromJson<Settings>(v, "settings");
+  return core::RecordFromJson<Settings>(v, "field settings");
 }
-core::Result<Link> LinkFromJson(const json::value& v) { return fromJson<Link>(v, "link"); }
+core::Result<Link> LinkFromJson(const json::value& v) {
+  return core::RecordFromJson<Link>(v, "field link");
+}
 core::Result<ShareUserPass> ShareUserPassFromJson(const json::value& v) {
-  return fromJson<ShareUserPass>(v, "shareUserPass");
+  return core::RecordFromJson<ShareUserPass>(v, "field shareUserPass");
 }
 core::Result<FennoxSettings> FennoxSettingsFromJson(const json::value& v) {
-  return fromJson<FennoxSettings>(v, "fennox");
+  return core::RecordFromJson<FennoxSettings>(v, "field fennox");
 }
 
 }  // namespace filemanager
