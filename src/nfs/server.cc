@@ -29,6 +29,7 @@ using ReplyChannel = asio::experimental::channel<void(boost::system::error_code,
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions options;
+  RecordPool records;
   std::once_flag idOnce;
   std::array<char, 8> id{};
 
@@ -123,14 +124,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   std::string remote = conn->RemoteAddr();
   RecordReader reader(*conn, options.recordReadTimeout, options.maxRecordSize);
   for (;;) {
-    auto record = co_await reader.Next();
-    if (!record) {
-      if (!record.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + record.error().text());
+    Record record = records.Take();
+    if (auto r = co_await reader.Next(record); !r) {
+      if (!r.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + r.error().text());
       break;
     }
     // The call's fields point into the record, which the task below owns.
-    auto owned = std::make_unique<std::string>(std::move(*record));
-    auto call = ParseCall(*owned);
+    auto call = ParseCall(record.bytes());
     if (!call) {
       Log().Debug("closing " + remote + ": " + call.error().text());
       break;
@@ -142,7 +142,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
     if (ec) break;  // the writer has ended
     // File-system work runs on the blocking pool; the reply comes back to this connection's
     // strand.
-    asio::post(core::BlockingPool(), [self, ex, remote, pending, owned = std::move(owned),
+    asio::post(core::BlockingPool(), [self, ex, remote, pending, record = std::move(record),
                                       call = *call]() mutable {
       boost::system::error_code failed;
       std::string reply;
@@ -152,7 +152,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
         Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
         failed = asio::error::operation_aborted;
       }
-      owned.reset();
+      self->records.Give(std::move(record));
       asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
       });
