@@ -126,13 +126,11 @@ ProcResult procReadLink(Request& r) {
 
 ProcResult procRead(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  std::string_view handle;
-  std::uint64_t offset = 0;
-  std::uint32_t count = 0;
-  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U64(offset) || !r.args.U32(count)) {
-    return BadArguments();
-  }
-  auto res = ResolveHandle(r, handle);
+  FileRange args;
+  if (!args.Decode(r.args)) return BadArguments();
+  std::uint64_t offset = args.offset;
+  std::uint32_t count = args.count;
+  auto res = ResolveHandle(r, args.handle);
   if (!res) return Failed(res.error());
   // O_NONBLOCK: a FIFO must not stall the server; only regular files are read.
   auto file = res->fs->OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
@@ -356,7 +354,10 @@ ProcResult procFSStat(Request& r) {
   return {};
 }
 
-ProcResult procFSInfo(Request& r) {
+// Answers a procedure whose one argument is a handle with status OK, the object's attributes and
+// then what `rest` writes about its file system.
+template <typename Rest>
+ProcResult answerObject(Request& r, Rest rest) {
   std::string_view handle;
   if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
   auto res = ResolveHandle(r, handle);
@@ -364,35 +365,35 @@ ProcResult procFSInfo(Request& r) {
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   WritePostOpAttrs(e, tryStat(*res->fs, res->path));
-  for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
-                          8192u}) {
-    e.U32(v);
-  }
-  e.U64(kHuge);
-  e.U32(0);  // time_delta: 1 ns
-  e.U32(1);
-  std::uint32_t properties = 0x08;  // HOMOGENEOUS
-  if (res->fs->Symlinks()) properties |= 0x01 | 0x02;  // LINK, SYMLINK
-  if (res->fs->Writable()) properties |= 0x10;  // CANSETTIME
-  e.U32(properties);
+  rest(e, *res->fs);
   return {};
 }
 
+ProcResult procFSInfo(Request& r) {
+  return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
+    for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
+                            8192u}) {
+      e.U32(v);
+    }
+    e.U64(kHuge);
+    e.U32(0);  // time_delta: 1 ns
+    e.U32(1);
+    std::uint32_t properties = 0x08;  // HOMOGENEOUS
+    if (fs.Symlinks()) properties |= 0x01 | 0x02;  // LINK, SYMLINK
+    if (fs.Writable()) properties |= 0x10;  // CANSETTIME
+    e.U32(properties);
+  });
+}
+
 ProcResult procPathConf(Request& r) {
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
-  if (!res) return Failed(res.error());
-  xdr::Encoder e = r.reply.Body();
-  e.U32(kNfsOk);
-  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
-  e.U32(1);    // linkmax
-  e.U32(255);  // name_max
-  e.Bool(true);   // no_trunc
-  e.Bool(false);  // chown_restricted
-  e.Bool(false);  // case_insensitive
-  e.Bool(true);   // case_preserving
-  return {};
+  return answerObject(r, [](xdr::Encoder& e, FileSystem&) {
+    e.U32(1);    // linkmax
+    e.U32(255);  // name_max
+    e.Bool(true);   // no_trunc
+    e.Bool(false);  // chown_restricted
+    e.Bool(false);  // case_insensitive
+    e.Bool(true);   // case_preserving
+  });
 }
 
 }  // namespace
