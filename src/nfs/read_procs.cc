@@ -396,20 +396,40 @@ ProcResult procPathConf(Request& r) {
   });
 }
 
+// A READ small enough to be answered inline: the file examined and a few pages read.
+Runs smallRead(const Call& call, Handler&) {
+  xdr::Decoder d(call.args);
+  FileRange args;
+  return args.Decode(d) && args.count <= kReadExamine ? Runs::kInline : Runs::kBlocking;
+}
+
+// A page of a listing the handler remembers is answered inline; listing a directory blocks.
+Runs rememberedListing(const Call& call, Handler& handler) {
+  xdr::Decoder d(call.args);
+  std::string_view handle;
+  std::uint64_t cookie = 0, verifier = 0;
+  if (!d.Opaque(handle, kMaxHandleSize) || !d.U64(cookie) || !d.U64(verifier)) return Runs::kInline;
+  ListingCache* cache = handler.Listings();
+  // The listing may be evicted before the call runs; it is then listed again, inline this once.
+  bool remembered = cookie != 0 && verifier != 0 && cache != nullptr &&
+                    cache->DataForVerifier({}, verifier) != nullptr;
+  return remembered ? Runs::kInline : Runs::kBlocking;
+}
+
 }  // namespace
 
 void RegisterNfsRead(Dispatcher& d) {
-  (void)d.Register(kProgramNfs, 0, procNull);
-  (void)d.Register(kProgramNfs, 1, procGetAttr);
-  (void)d.Register(kProgramNfs, 3, procLookup);
-  (void)d.Register(kProgramNfs, 4, procAccess);
-  (void)d.Register(kProgramNfs, 5, procReadLink);
-  (void)d.Register(kProgramNfs, 6, procRead);
-  (void)d.Register(kProgramNfs, 16, procReadDir);
-  (void)d.Register(kProgramNfs, 17, procReadDirPlus);
-  (void)d.Register(kProgramNfs, 18, procFSStat);
-  (void)d.Register(kProgramNfs, 19, procFSInfo);
-  (void)d.Register(kProgramNfs, 20, procPathConf);
+  (void)d.Register(kProgramNfs, 0, procNull, RunsInline);
+  (void)d.Register(kProgramNfs, 1, procGetAttr, RunsInline);
+  (void)d.Register(kProgramNfs, 3, procLookup, RunsInline);
+  (void)d.Register(kProgramNfs, 4, procAccess, RunsInline);
+  (void)d.Register(kProgramNfs, 5, procReadLink, RunsInline);
+  (void)d.Register(kProgramNfs, 6, procRead, smallRead);
+  (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing);
+  (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing);
+  (void)d.Register(kProgramNfs, 18, procFSStat, RunsInline);
+  (void)d.Register(kProgramNfs, 19, procFSInfo, RunsInline);
+  (void)d.Register(kProgramNfs, 20, procPathConf, RunsInline);
 }
 
 }  // namespace nfs

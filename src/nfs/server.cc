@@ -67,6 +67,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> serveConn(std::shared_ptr<core::Conn> conn);
+
+  // Runs one call: its reply, or an error (a procedure that threw, logged) that closes the
+  // connection.
+  std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote) {
+    try {
+      return {{}, registeredHandlers().Dispatch(call, *handler, id, remote)};
+    } catch (const std::exception& e) {
+      Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
+      return {asio::error::operation_aborted, {}};
+    }
+  }
 };
 
 namespace {
@@ -140,18 +151,16 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
     auto [ec] = co_await queue->async_send(boost::system::error_code{}, pending,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the writer has ended
-    // File-system work runs on the blocking pool; the reply comes back to this connection's
-    // strand.
+    if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
+      auto [failed, reply] = run(*call, remote);
+      records.Give(std::move(record));
+      pending->reply.try_send(failed, std::move(reply));
+      continue;
+    }
+    // The reply of a call run on the blocking pool comes back to this connection's strand.
     asio::post(core::BlockingPool(), [self, ex, remote, pending, record = std::move(record),
                                       call = *call]() mutable {
-      boost::system::error_code failed;
-      std::string reply;
-      try {
-        reply = registeredHandlers().Dispatch(call, *self->handler, self->id, remote);
-      } catch (const std::exception& e) {
-        Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
-        failed = asio::error::operation_aborted;
-      }
+      auto [failed, reply] = self->run(call, remote);
       self->records.Give(std::move(record));
       asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
