@@ -39,9 +39,9 @@ ProcResult mountUmnt(Request& r) {
 }  // namespace
 
 void RegisterMount(Dispatcher& d) {
-  (void)d.Register(kProgramMount, 0, mountNull);
-  (void)d.Register(kProgramMount, 1, mountMount);
-  (void)d.Register(kProgramMount, 3, mountUmnt);
+  (void)d.Register(kProgramMount, 0, mountNull, RunsInline);
+  (void)d.Register(kProgramMount, 1, mountMount, RunsInline);
+  (void)d.Register(kProgramMount, 3, mountUmnt, RunsInline);
 }
 
 }  // namespace nfs

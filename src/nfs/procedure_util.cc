@@ -15,6 +15,10 @@ bool DirOp::Decode(xdr::Decoder& d) {
   return d.Opaque(handle, kMaxHandleSize) && d.Opaque(name);
 }
 
+bool FileRange::Decode(xdr::Decoder& d) {
+  return d.Opaque(handle, kMaxHandleSize) && d.U64(offset) && d.U32(count);
+}
+
 Path Child(const Path& dir, std::string_view name) {
   Path p = dir;
   p.emplace_back(name);

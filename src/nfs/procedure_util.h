@@ -33,6 +33,14 @@ struct DirOp {
   bool Decode(xdr::Decoder& d);
 };
 
+// The arguments of READ and COMMIT: a handle, an offset and a count.
+struct FileRange {
+  std::string_view handle;
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+  bool Decode(xdr::Decoder& d);
+};
+
 // The path of a child.
 Path Child(const Path& dir, std::string_view name);
 

@@ -126,13 +126,11 @@ ProcResult procReadLink(Request& r) {
 
 ProcResult procRead(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  std::string_view handle;
-  std::uint64_t offset = 0;
-  std::uint32_t count = 0;
-  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U64(offset) || !r.args.U32(count)) {
-    return BadArguments();
-  }
-  auto res = ResolveHandle(r, handle);
+  FileRange args;
+  if (!args.Decode(r.args)) return BadArguments();
+  std::uint64_t offset = args.offset;
+  std::uint32_t count = args.count;
+  auto res = ResolveHandle(r, args.handle);
   if (!res) return Failed(res.error());
   // O_NONBLOCK: a FIFO must not stall the server; only regular files are read.
   auto file = res->fs->OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
@@ -356,7 +354,10 @@ ProcResult procFSStat(Request& r) {
   return {};
 }
 
-ProcResult procFSInfo(Request& r) {
+// Answers a procedure whose one argument is a handle with status OK, the object's attributes and
+// then what `rest` writes about its file system.
+template <typename Rest>
+ProcResult answerObject(Request& r, Rest rest) {
   std::string_view handle;
   if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
   auto res = ResolveHandle(r, handle);
@@ -364,51 +365,71 @@ ProcResult procFSInfo(Request& r) {
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   WritePostOpAttrs(e, tryStat(*res->fs, res->path));
-  for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
-                          8192u}) {
-    e.U32(v);
-  }
-  e.U64(kHuge);
-  e.U32(0);  // time_delta: 1 ns
-  e.U32(1);
-  std::uint32_t properties = 0x08;  // HOMOGENEOUS
-  if (res->fs->Symlinks()) properties |= 0x01 | 0x02;  // LINK, SYMLINK
-  if (res->fs->Writable()) properties |= 0x10;  // CANSETTIME
-  e.U32(properties);
+  rest(e, *res->fs);
   return {};
 }
 
+ProcResult procFSInfo(Request& r) {
+  return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
+    for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
+                            8192u}) {
+      e.U32(v);
+    }
+    e.U64(kHuge);
+    e.U32(0);  // time_delta: 1 ns
+    e.U32(1);
+    std::uint32_t properties = 0x08;  // HOMOGENEOUS
+    if (fs.Symlinks()) properties |= 0x01 | 0x02;  // LINK, SYMLINK
+    if (fs.Writable()) properties |= 0x10;  // CANSETTIME
+    e.U32(properties);
+  });
+}
+
 ProcResult procPathConf(Request& r) {
+  return answerObject(r, [](xdr::Encoder& e, FileSystem&) {
+    e.U32(1);    // linkmax
+    e.U32(255);  // name_max
+    e.Bool(true);   // no_trunc
+    e.Bool(false);  // chown_restricted
+    e.Bool(false);  // case_insensitive
+    e.Bool(true);   // case_preserving
+  });
+}
+
+// A READ small enough to be answered inline: the file examined and a few pages read.
+Runs smallRead(const Call& call, Handler&) {
+  xdr::Decoder d(call.args);
+  FileRange args;
+  return args.Decode(d) && args.count <= kReadExamine ? Runs::kInline : Runs::kBlocking;
+}
+
+// A page of a listing the handler remembers is answered inline; listing a directory blocks.
+Runs rememberedListing(const Call& call, Handler& handler) {
+  xdr::Decoder d(call.args);
   std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
-  if (!res) return Failed(res.error());
-  xdr::Encoder e = r.reply.Body();
-  e.U32(kNfsOk);
-  WritePostOpAttrs(e, tryStat(*res->fs, res->path));
-  e.U32(1);    // linkmax
-  e.U32(255);  // name_max
-  e.Bool(true);   // no_trunc
-  e.Bool(false);  // chown_restricted
-  e.Bool(false);  // case_insensitive
-  e.Bool(true);   // case_preserving
-  return {};
+  std::uint64_t cookie = 0, verifier = 0;
+  if (!d.Opaque(handle, kMaxHandleSize) || !d.U64(cookie) || !d.U64(verifier)) return Runs::kInline;
+  ListingCache* cache = handler.Listings();
+  // The listing may be evicted before the call runs; it is then listed again, inline this once.
+  bool remembered = cookie != 0 && verifier != 0 && cache != nullptr &&
+                    cache->DataForVerifier({}, verifier) != nullptr;
+  return remembered ? Runs::kInline : Runs::kBlocking;
 }
 
 }  // namespace
 
 void RegisterNfsRead(Dispatcher& d) {
-  (void)d.Register(kProgramNfs, 0, procNull);
-  (void)d.Register(kProgramNfs, 1, procGetAttr);
-  (void)d.Register(kProgramNfs, 3, procLookup);
-  (void)d.Register(kProgramNfs, 4, procAccess);
-  (void)d.Register(kProgramNfs, 5, procReadLink);
-  (void)d.Register(kProgramNfs, 6, procRead);
-  (void)d.Register(kProgramNfs, 16, procReadDir);
-  (void)d.Register(kProgramNfs, 17, procReadDirPlus);
-  (void)d.Register(kProgramNfs, 18, procFSStat);
-  (void)d.Register(kProgramNfs, 19, procFSInfo);
-  (void)d.Register(kProgramNfs, 20, procPathConf);
+  (void)d.Register(kProgramNfs, 0, procNull, RunsInline);
+  (void)d.Register(kProgramNfs, 1, procGetAttr, RunsInline);
+  (void)d.Register(kProgramNfs, 3, procLookup, RunsInline);
+  (void)d.Register(kProgramNfs, 4, procAccess, RunsInline);
+  (void)d.Register(kProgramNfs, 5, procReadLink, RunsInline);
+  (void)d.Register(kProgramNfs, 6, procRead, smallRead);
+  (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing);
+  (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing);
+  (void)d.Register(kProgramNfs, 18, procFSStat, RunsInline);
+  (void)d.Register(kProgramNfs, 19, procFSInfo, RunsInline);
+  (void)d.Register(kProgramNfs, 20, procPathConf, RunsInline);
 }
 
 }  // namespace nfs

@@ -12,11 +12,38 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-core::Result<std::string> invalidInput() {
+core::Result<void> invalidInput() {
   return core::Fail(core::ErrorKind::kInvalid, "invalid input");
 }
 
+// Records the pool keeps: enough for a few requests in flight; storage up to 2 MiB covers the
+// 1 MiB WRITEs clients send with room for their headers.
+constexpr std::size_t kSpareRecords = 4;
+constexpr std::size_t kMaxKeptCapacity = 2 * 1024 * 1024;
+
 }  // namespace
+
+void Record::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(n);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
+
+Record RecordPool::Take() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  Record r = std::move(spare_.back());
+  spare_.pop_back();
+  return r;
+}
+
+void RecordPool::Give(Record record) {
+  if (record.capacity() == 0 || record.capacity() > kMaxKeptCapacity) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpareRecords) spare_.push_back(std::move(record));
+}
 
 RecordReader::RecordReader(core::Conn& conn, std::chrono::milliseconds readTimeout,
                            std::size_t maxSize)
@@ -45,7 +72,8 @@ boost::asio::awaitable<core::Result<void>> RecordReader::fill(bool started) {
   co_return core::Result<void>{};
 }
 
-boost::asio::awaitable<core::Result<std::string>> RecordReader::Next() {
+boost::asio::awaitable<core::Result<void>> RecordReader::Next(Record& record) {
+  record.size_ = 0;
   while (end_ - begin_ < 4) {
     if (auto r = co_await fill(false); !r) co_return std::unexpected(r.error());
   }
@@ -58,21 +86,18 @@ boost::asio::awaitable<core::Result<std::string>> RecordReader::Next() {
   std::size_t length = mark & 0x7fffffffu;
   if (length < kMinCallSize || length > maxSize_) co_return invalidInput();
 
-  std::string record;
-  std::size_t have = 0;
-  record.resize(std::min(length, kBufferSize));
-  // Storage grows with what has arrived, never ahead of it by more than its own size.
+  // Storage grows with what has arrived, at most doubling, never past the record's length.
   auto grow = [&](std::size_t need) {
-    if (need > record.size()) record.resize(std::min(length, std::max(need, have * 2)));
+    if (need > record.capacity_) record.reserve(std::min(length, std::max(need, 2 * record.capacity_)));
   };
-  while (have < length) {
-    std::size_t want = length - have;
+  while (record.size_ < length) {
+    std::size_t want = length - record.size_;
     if (begin_ < end_) {
       std::size_t n = std::min(want, end_ - begin_);
-      grow(have + n);
-      std::memcpy(record.data() + have, buf_.data() + begin_, n);
+      grow(record.size_ + n);
+      std::memcpy(record.data_.get() + record.size_, buf_.data() + begin_, n);
       begin_ += n;
-      have += n;
+      record.size_ += n;
       continue;
     }
     if (want < kBufferSize) {
@@ -80,12 +105,13 @@ boost::asio::awaitable<core::Result<std::string>> RecordReader::Next() {
       continue;
     }
     // Large records (WRITE data) are read straight into their storage.
-    grow(have + kBufferSize);
-    auto n = co_await readSome(record.data() + have, record.size() - have, true);
+    grow(record.size_ + kBufferSize);
+    auto n = co_await readSome(record.data_.get() + record.size_,
+                               std::min(want, record.capacity_ - record.size_), true);
     if (!n) co_return std::unexpected(n.error());
-    have += *n;
+    record.size_ += *n;
   }
-  co_return record;
+  co_return core::Result<void>{};
 }
 
 }  // namespace nfs

@@ -109,11 +109,16 @@ std::pair<std::uint32_t, std::string> FormatError(const RpcError& error, Formatt
 }
 
 core::Result<void> Dispatcher::Register(std::uint32_t program, std::uint32_t procedure,
-                                        Procedure fn) {
-  if (!procedures_.emplace(std::pair(program, procedure), std::move(fn)).second) {
+                                        Procedure fn, Placement where) {
+  if (!procedures_.emplace(std::pair(program, procedure), Entry{std::move(fn), where}).second) {
     return core::Fail(core::ErrorKind::kExist, "already registered");
   }
   return {};
+}
+
+Runs Dispatcher::Where(const Call& call, Handler& handler) const {
+  auto it = procedures_.find({call.program, call.procedure});
+  return it == procedures_.end() ? Runs::kInline : it->second.where(call, handler);
 }
 
 std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
@@ -133,7 +138,7 @@ std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
     return std::move(reply).Finish();
   }
   Request request{call, xdr::Decoder(call.args), reply, handler, writeVerifier, remoteAddr};
-  ProcResult result = it->second(request);
+  ProcResult result = it->second.fn(request);
   if (!result && !reply.responded()) {
     Log().Error("call to " + DescribeCall(call) + " failed: " + result.error().Text());
     answer(result.error());

@@ -94,16 +94,33 @@ struct Request {
 // without having replied; the dispatcher then answers the error.
 using Procedure = std::function<ProcResult(Request&)>;
 
+// Where a call runs. A procedure whose work is a few metadata calls runs on the connection's
+// strand, since a hop to the blocking pool and back costs more than it does; one that may block
+// (file data in bulk, syncing, listing a directory, changing the export) runs on the blocking
+// pool.
+enum class Runs { kInline, kBlocking };
+// Decides where one call runs, from its arguments and the handler's caches; cheap, never blocks.
+using Placement = Runs (*)(const Call& call, Handler& handler);
+inline Runs RunsInline(const Call&, Handler&) { return Runs::kInline; }
+inline Runs RunsBlocking(const Call&, Handler&) { return Runs::kBlocking; }
+
 class Dispatcher {
  public:
   // Fails with "already registered" for a pair that has a procedure.
-  core::Result<void> Register(std::uint32_t program, std::uint32_t procedure, Procedure fn);
+  core::Result<void> Register(std::uint32_t program, std::uint32_t procedure, Procedure fn,
+                              Placement where = RunsBlocking);
+  // Where the call runs; a call without a procedure is answered inline.
+  Runs Where(const Call& call, Handler& handler) const;
   // Runs the call's procedure and returns the finished reply record.
   std::string Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,
                        const std::string& remoteAddr) const;
 
  private:
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Procedure> procedures_;
+  struct Entry {
+    Procedure fn;
+    Placement where;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Entry> procedures_;
 };
 
 // The table of MOUNT and NFS procedures, filled on first use.

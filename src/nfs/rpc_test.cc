@@ -143,6 +143,48 @@ TEST(Rpc, TableHoldsMountAndNfs) {
   }
 }
 
+// Metadata calls run inline; file data in bulk, changes and listing a directory never do.
+TEST(Rpc, PlacesBlockingWorkOnThePool) {
+  CachingHandler handler(std::make_unique<NullAuthHandler>(nullptr), 16, 16);
+  auto listing = std::make_shared<const std::vector<FileInfo>>();
+  std::uint64_t remembered = handler.VerifierFor("d", listing);
+  auto rangeArgs = [](std::uint32_t count) {
+    std::string a;
+    xdr::Encoder e(a);
+    e.Opaque(std::string(16, 'h'));
+    e.U64(0);
+    e.U32(count);
+    return a;
+  };
+  auto pageArgs = [](std::uint64_t cookie, std::uint64_t verifier) {
+    std::string a;
+    xdr::Encoder e(a);
+    e.Opaque(std::string(16, 'h'));
+    e.U64(cookie);
+    e.U64(verifier);
+    e.U32(8192);
+    e.U32(8192);
+    return a;
+  };
+  const std::tuple<std::uint32_t, std::uint32_t, std::string, Runs> cases[] = {
+      {kProgramMount, 1, "", Runs::kInline},
+      {kProgramNfs, 1, "", Runs::kInline},               // GETATTR
+      {kProgramNfs, 6, rangeArgs(4096), Runs::kInline},  // a small READ
+      {kProgramNfs, 6, rangeArgs(1 << 20), Runs::kBlocking},
+      {kProgramNfs, 7, "", Runs::kBlocking},             // WRITE
+      {kProgramNfs, 21, "", Runs::kBlocking},            // COMMIT
+      {kProgramNfs, 17, pageArgs(0, 0), Runs::kBlocking},  // the first page lists
+      {kProgramNfs, 17, pageArgs(5, remembered), Runs::kInline},
+      {kProgramNfs, 16, pageArgs(5, remembered + 1), Runs::kBlocking},  // forgotten: lists again
+      {kProgramNfs, 22, "", Runs::kInline},              // no procedure
+  };
+  for (const auto& [program, procedure, args, where] : cases) {
+    std::string record = callRecord(1, 0, program, procedure, args);
+    EXPECT_EQ(registeredHandlers().Where(*ParseCall(record), handler), where)
+        << program << "." << procedure;
+  }
+}
+
 TEST(NfsLog, ParsesLevels) {
   EXPECT_EQ(*ParseLevel("trace"), LogLevel::kTrace);
   EXPECT_EQ(*ParseLevel("panic"), LogLevel::kPanic);

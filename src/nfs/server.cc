@@ -29,6 +29,7 @@ using ReplyChannel = asio::experimental::channel<void(boost::system::error_code,
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions options;
+  RecordPool records;
   std::once_flag idOnce;
   std::array<char, 8> id{};
 
@@ -66,6 +67,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> serveConn(std::shared_ptr<core::Conn> conn);
+
+  // Runs one call: its reply, or an error (a procedure that threw, logged) that closes the
+  // connection.
+  std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote) {
+    try {
+      return {{}, registeredHandlers().Dispatch(call, *handler, id, remote)};
+    } catch (const std::exception& e) {
+      Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
+      return {asio::error::operation_aborted, {}};
+    }
+  }
 };
 
 namespace {
@@ -123,14 +135,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   std::string remote = conn->RemoteAddr();
   RecordReader reader(*conn, options.recordReadTimeout, options.maxRecordSize);
   for (;;) {
-    auto record = co_await reader.Next();
-    if (!record) {
-      if (!record.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + record.error().text());
+    Record record = records.Take();
+    if (auto r = co_await reader.Next(record); !r) {
+      if (!r.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + r.error().text());
       break;
     }
     // The call's fields point into the record, which the task below owns.
-    auto owned = std::make_unique<std::string>(std::move(*record));
-    auto call = ParseCall(*owned);
+    auto call = ParseCall(record.bytes());
     if (!call) {
       Log().Debug("closing " + remote + ": " + call.error().text());
       break;
@@ -140,19 +151,17 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
     auto [ec] = co_await queue->async_send(boost::system::error_code{}, pending,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the writer has ended
-    // File-system work runs on the blocking pool; the reply comes back to this connection's
-    // strand.
-    asio::post(core::BlockingPool(), [self, ex, remote, pending, owned = std::move(owned),
+    if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
+      auto [failed, reply] = run(*call, remote);
+      records.Give(std::move(record));
+      pending->reply.try_send(failed, std::move(reply));
+      continue;
+    }
+    // The reply of a call run on the blocking pool comes back to this connection's strand.
+    asio::post(core::BlockingPool(), [self, ex, remote, pending, record = std::move(record),
                                       call = *call]() mutable {
-      boost::system::error_code failed;
-      std::string reply;
-      try {
-        reply = registeredHandlers().Dispatch(call, *self->handler, self->id, remote);
-      } catch (const std::exception& e) {
-        Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
-        failed = asio::error::operation_aborted;
-      }
-      owned.reset();
+      auto [failed, reply] = self->run(call, remote);
+      self->records.Give(std::move(record));
       asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
       });

@@ -29,8 +29,10 @@ struct ServerOptions {
 };
 
 // The requests of a connection are answered concurrently (16 at most waiting for their turn),
-// the replies written in request order; procedures run on the blocking pool so that file-system
-// calls never hold the I/O threads. Thread-safe.
+// the replies written in request order. Procedures that may block (file data in bulk, syncing,
+// listing a directory, changes) run on the blocking pool so that they never hold the I/O
+// threads; those that make a few metadata calls run on the connection's strand (Runs in rpc.h).
+// Thread-safe.
 class Server {
  public:
   explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});

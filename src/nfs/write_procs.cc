@@ -369,13 +369,9 @@ ProcResult procLink(Request& r) {
 
 ProcResult procCommit(Request& r) {
   r.reply.formatter = Formatter::kWcc;
-  std::string_view handle;
-  std::uint64_t offset = 0;
-  std::uint32_t count = 0;
-  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U64(offset) || !r.args.U32(count)) {
-    return BadArguments();
-  }
-  auto res = ResolveHandle(r, handle);
+  FileRange args;  // the range is not used: the whole file is synced
+  if (!args.Decode(r.args)) return BadArguments();
+  auto res = ResolveHandle(r, args.handle);
   if (!res) return Failed(res.error());
   FileSystem& fs = *res->fs;
   if (!fs.Writable()) return Failed(kNfsErrServerFault);

@@ -238,6 +238,20 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
   EXPECT_EQ(c.Nfs(1, handleArg(root1)).first, 0u);
   EXPECT_EQ(c.Nfs(1, handleArg(root2)).first, 0u);
 
+  // FSINFO and PATHCONF: the object's attributes, then the export's fixed values.
+  {
+    auto [status, rest] = c.Nfs(19, handleArg(root1));
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(rest.size(), 4u + 84u + 48u);
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), 1u << 30);  // rtmax
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
+    std::tie(status, rest) = c.Nfs(20, handleArg(root1));
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(rest.size(), 4u + 84u + 24u);
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), 255u);  // name_max
+    EXPECT_EQ(rest.substr(96), std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1", 16));
+  }
+
   // Many calls sent at once, more than are answered concurrently, then the end of the client's
   // writing: every reply comes, in request order, before the server closes.
   {

@@ -65,22 +65,24 @@ asio::awaitable<void> readAll(std::string_view sent, std::size_t piece) {
   BytesConn conn(co_await asio::this_coro::executor, sent, piece);
   nfs::RecordReader reader(conn, std::chrono::seconds(5), kMaxRecord);
   std::size_t at = 0;  // how much of sent the records so far account for
+  nfs::Record record;    // read into again and again, as the server reuses its records
   for (;;) {
-    auto record = co_await reader.Next();
-    if (!record) {
-      const core::Error& e = record.error();
+    auto r = co_await reader.Next(record);
+    if (!r) {
+      const core::Error& e = r.error();
       FUZZ_CHECK(e.Is(core::ErrEOF) || e.Is(core::ErrUnexpectedEOF) || e.text() == "invalid input",
                  "unexpected error " + e.text() + " after " + std::to_string(at) + " bytes");
       if (e.Is(core::ErrEOF)) FUZZ_CHECK(at == sent.size(), "a clean end inside a record");
       if (e.Is(core::ErrUnexpectedEOF)) FUZZ_CHECK(at < sent.size(), "a cut record where none began");
       co_return;
     }
-    FUZZ_CHECK(record->size() >= 40 && record->size() <= kMaxRecord,
-               "record of " + std::to_string(record->size()) + " bytes");
-    FUZZ_CHECK(at + 4 + record->size() <= sent.size(), "a record longer than what was sent");
-    FUZZ_CHECK(nfs::xdr::GetU32(sent.data() + at) == (0x80000000u | record->size()), "the mark");
-    FUZZ_CHECK(sent.substr(at + 4, record->size()) == *record, "the record's bytes");
-    at += 4 + record->size();
+    std::string_view got = record.bytes();
+    FUZZ_CHECK(got.size() >= 40 && got.size() <= kMaxRecord,
+               "record of " + std::to_string(got.size()) + " bytes");
+    FUZZ_CHECK(at + 4 + got.size() <= sent.size(), "a record longer than what was sent");
+    FUZZ_CHECK(nfs::xdr::GetU32(sent.data() + at) == (0x80000000u | got.size()), "the mark");
+    FUZZ_CHECK(sent.substr(at + 4, got.size()) == got, "the record's bytes");
+    at += 4 + got.size();
   }
 }
 
