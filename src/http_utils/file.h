@@ -51,6 +51,22 @@ class File {
   virtual int Fd() const { return -1; }
 };
 
+// One member of a directory being listed.
+struct DirEntry {
+  std::string name;
+  bool link = false;            // a symbolic link: info describes what it leads to
+  core::Result<FileInfo> info;  // as FileSystem::Stat gives it, or why that failed
+};
+
+// The members of one directory, read one at a time.
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  // Reads the next member into entry: true, or false after the last one; an error when the
+  // directory cannot be read further.
+  virtual core::Result<bool> Next(DirEntry& entry) = 0;
+};
+
 // A new file written beside a target, which replaces the target only once committed, so that a
 // failed or cut write never destroys or mixes the previous content. Dropped uncommitted, it is
 // removed.
@@ -86,6 +102,10 @@ class FileSystem {
   virtual core::Result<void> Rename(std::string_view oldName, std::string_view newName) = 0;
   // Information about the resource, following symbolic links.
   virtual core::Result<FileInfo> Stat(std::string_view name) = 0;
+  // Lists the directory name: its members in the order read, each with the information Stat
+  // would give it, without those the skip rules refuse. Cheaper than a Stat per member: members
+  // are stated relative to the one open directory.
+  virtual core::Result<std::unique_ptr<DirListing>> ListDir(std::string_view name) = 0;
 };
 
 }  // namespace http_utils

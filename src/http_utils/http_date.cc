@@ -4,14 +4,45 @@
 
 namespace http_utils {
 
+void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> time{secs - day};
+  auto weekday = ((day.time_since_epoch().count() % 7) + 7) % 7;
+  auto two = [&out](long v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out.append(kDays + weekday * 3, 3);
+  out += ", ";
+  two(static_cast<unsigned>(ymd.day()));
+  out.push_back(' ');
+  out.append(kMonths + (static_cast<unsigned>(ymd.month()) - 1) * 3, 3);
+  out.push_back(' ');
+  int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    out += std::to_string(year);
+  }
+  out.push_back(' ');
+  two(time.hours().count());
+  out.push_back(':');
+  two(time.minutes().count());
+  out.push_back(':');
+  two(time.seconds().count());
+  out += " GMT";
+}
+
 std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  std::string out;
+  AppendHttpDate(out, t);
+  return out;
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {

@@ -268,6 +268,74 @@ core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newNam
   return {};
 }
 
+namespace {
+
+// A directory's members, each stated relative to the open directory (one fstatat, no path
+// lookup from the root). A symbolic link is stated again from the root of the served folder,
+// so that it is followed exactly as Stat follows it: only while it stays inside.
+class Listing : public http_utils::DirListing {
+ public:
+  Listing(const Dir& owner, Fd root, DIR* dir, std::string rel, std::string display)
+      : owner_(owner), root_(std::move(root)), dir_(dir), rel_(std::move(rel)), display_(std::move(display)) {}
+  ~Listing() override { ::closedir(dir_); }
+
+  core::Result<bool> Next(http_utils::DirEntry& entry) override {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(opError(errno, "readdirent", display_));
+        return false;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == ".." || owner_.isSkipFile(name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return fail(entry, name, errno);
+      }
+      entry.link = S_ISLNK(st.st_mode);
+      if (entry.link && StatBeneath(root_.get(), rel_ + std::string(name), &st) != 0) return fail(entry, name, errno);
+      entry.name.assign(name);
+      entry.info = http_utils::InfoFromStat(entry.name, st);
+      return true;
+    }
+  }
+
+ private:
+  bool fail(http_utils::DirEntry& entry, std::string_view name, int err) {
+    entry.name.assign(name);
+    entry.info = std::unexpected(opError(err, "stat", display_ + (display_.ends_with('/') ? "" : "/") + entry.name));
+    return true;
+  }
+
+  const Dir& owner_;
+  Fd root_;
+  DIR* dir_;
+  std::string rel_;      // the directory's path below the root with a trailing "/", "" for the root
+  std::string display_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<http_utils::DirListing>> Dir::ListDir(std::string_view name) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("open", name);
+  auto root = openRoot(dir_);
+  if (!root) return std::unexpected(root.error());
+  int fd = OpenBeneath(root->get(), r->rel, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(opError(err, "readdirent", r->display));
+  }
+  std::string rel = r->rel.empty() ? std::string() : r->rel + "/";
+  return std::make_unique<Listing>(*this, std::move(*root), d, std::move(rel), r->display);
+}
+
 core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   auto r = resolve(name);
   if (!r) return notExist("stat", name);

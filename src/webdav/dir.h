@@ -25,8 +25,8 @@ using SkipTest = std::function<bool(std::string_view name)>;
 // by the kernel at open time, so a link swapped in between cannot lead out). Thread-safe: no
 // mutable state.
 //
-// The skip test applies to the name as given for Mkdir, OpenFile, RemoveAll and Rename, and to
-// the last element for Stat; the bin's own name is never skipped. A refused name gives
+// The skip test applies to the name as given for Mkdir, OpenFile, RemoveAll, Rename and ListDir,
+// and to the last element for Stat and for each member ListDir reads; the bin's own name is never skipped. A refused name gives
 // ErrSkipDir; an unresolvable one ErrNotExist; the root given to RemoveAll or Rename kInvalid
 // "invalid argument"; a path leading out of the folder kPermission. Error texts name resource
 // paths, never the folder's place on disk.
@@ -47,10 +47,12 @@ class Dir : public http_utils::FileSystem {
   core::Result<void> RemoveAll(std::string_view name) override;
   core::Result<void> Rename(std::string_view oldName, std::string_view newName) override;
   core::Result<http_utils::FileInfo> Stat(std::string_view name) override;
+  core::Result<std::unique_ptr<http_utils::DirListing>> ListDir(std::string_view name) override;
 
- private:
+  // Whether the skip rules refuse name (never the bin's own name).
   bool isSkipFile(std::string_view name) const;
 
+ private:
   std::string dir_;
   std::string bin_;
   SkipTest skip_;

@@ -143,11 +143,10 @@ TEST_F(DirTest, CopyMoveAndWalk) {
   ASSERT_TRUE(info);
   put(root_ + "/.DS_Store", "x");
   ASSERT_TRUE(dir_.Mkdir(".RecycleTrashBin", 0777));
-  ASSERT_TRUE(walkFS(dir_, kInfiniteDepth, "/", ".RecycleTrashBin", *info,
-                     [&](const std::string& name, const core::Result<http_utils::FileInfo>& i) -> core::Result<void> {
-                       if (i) seen.push_back(name);
-                       return {};
-                     }));
+  TreeWalk walk(dir_, kInfiniteDepth, "/", ".RecycleTrashBin", *info);
+  while (walk.Next()) {
+    if (walk.info()) seen.push_back(walk.name());
+  }
   std::sort(seen.begin(), seen.end());
   // Links are listed with their targets' information; the one to a folder is not entered, and
   // links leading out cannot be read.

@@ -14,6 +14,7 @@
 #include "webdav/if_header.h"
 #include "webdav/lock_xml.h"
 #include "webdav/prop.h"
+#include "webdav/propfind_body.h"
 #include "webdav/tree.h"
 #include "webdav/xml.h"
 
@@ -446,38 +447,12 @@ class Exchange {
     if (parsed.status != 0) co_return fail(parsed.status, *parsed.err);
 
     ETagRequest etag{std::string(req_.Header().Get("Etag-Type")), std::string(req_.Header().Get("Range"))};
-    http_utils::FileSystem& fs = fs_;
-    std::string prefix = h_.Prefix;
-    std::string out;
-    auto walked = co_await core::RunBlocking([&]() -> core::Result<void> {
-      multistatusWriter mw(out);
-      auto visit = [&](const std::string& name, const core::Result<http_utils::FileInfo>& fi) -> core::Result<void> {
-        if (!fi) return std::unexpected(fi.error());
-        core::Result<std::vector<Propstat>> pstats;
-        if (pf.Propname) {
-          auto names = propnames(fs, name);
-          if (!names) return std::unexpected(names.error());
-          Propstat ps{{}, 200, {}, {}};
-          for (auto& n : *names) ps.Props.push_back({n, {}, {}});
-          pstats = std::vector<Propstat>{std::move(ps)};
-        } else if (pf.Allprop) {
-          pstats = allprop(fs, etag, name, pf.Include);
-        } else {
-          pstats = props(fs, etag, name, pf.Prop);
-        }
-        if (!pstats) return std::unexpected(pstats.error());
-        std::string href = core::CleanPath(prefix + "/" + name);
-        if (fi->isDir && href != "/") href += "/";
-        return mw.write(makePropstatResponse(href, std::move(*pstats)));
-      };
-      auto r = walkFS(fs, depth, *path, fs.Bin(), *info, visit);
-      mw.close();
-      return r;
-    });
-    if (!walked) co_return fail(500, walked.error());
+    PropfindBody answer(h_.FileSystem, h_.Prefix, *path, std::move(*info), depth, pf, std::move(etag));
+    auto filled = co_await core::RunBlocking([&answer] { return answer.Fill(std::string::npos); });
+    if (!filled) co_return fail(500, filled.error());
     resp_.Header().Set("Content-Type", "text/xml; charset=utf-8");
     resp_.SetStatus(207);
-    resp_.SetBody(std::move(out));
+    resp_.SetBody(std::move(answer.text()));
     co_return done(0);
   }
 
