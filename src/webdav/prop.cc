@@ -39,7 +39,7 @@ struct LiveProp {
 };
 
 core::Result<void> findContentType(const ResourceView& r, std::string& out) {
-  if (std::string type = http_utils::TypeByExtension(http_utils::Ext(r.name)); !type.empty()) {
+  if (std::string_view type = http_utils::TypeByExtensionView(http_utils::Ext(r.name)); !type.empty()) {
     out += type;
     return {};
   }
@@ -167,17 +167,20 @@ void appendHrefEscaped(std::string& out, std::string_view href, bool forXml) {
     }
     return keep;
   }();
-  for (unsigned char c : href) {
-    if (!kKeep[c]) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else if (c == '&' && forXml) {
+  std::size_t run = 0;  // start of the bytes kept as they are, not appended yet
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    auto c = static_cast<unsigned char>(href[i]);
+    if (kKeep[c] && !(c == '&' && forXml)) continue;
+    out.append(href.data() + run, i - run);
+    run = i + 1;
+    if (c == '&') {
       out += "&amp;";
     } else {
-      out.push_back(static_cast<char>(c));
+      char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 3);
     }
   }
+  out.append(href.data() + run, href.size() - run);
 }
 
 std::string statusLine(int status) {
@@ -218,9 +221,9 @@ core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest
 }
 
 PropFinder::PropFinder(http_utils::FileSystem& fs, ETagRequest etag, const propfind& pf)
-    : fs_(fs), etag_(std::move(etag)), namesOnly_(pf.Propname), plans_{planFor(pf, false), planFor(pf, true)} {}
+    : fs_(fs), etag_(std::move(etag)), plans_{planFor(pf, false), planFor(pf, true)} {}
 
-PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) const {
+PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   std::vector<xmlName> names;
   if (pf.Propname || pf.Allprop) {
     for (const LiveProp& live : kLiveProps) {
@@ -234,13 +237,37 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) const {
   } else {
     names = pf.Prop;
   }
+  // Everything after the href is fixed text between the values of the properties found: the
+  // fixed parts are joined once here.
   Plan plan;
+  plan.texts.emplace_back("</D:href>");
+  std::string missing;
+  bool found = false;
   for (const xmlName& n : names) {
     auto live = liveIndex(n);
-    bool found = live && hasValue(kLiveProps[*live], isDir);
     auto [open, close] = propertyTags(n, {});
-    (found ? plan.found : plan.missing).push_back({std::move(open), std::move(close), live.value_or(0)});
+    if (!live || !hasValue(kLiveProps[*live], isDir)) {
+      missing += open;
+      missing += close;
+      continue;
+    }
+    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
+    found = true;
+    plan.texts.back() += open;
+    if (!pf.Propname) {
+      plan.values.push_back(*live);
+      plan.texts.emplace_back();
+    }
+    plan.texts.back() += close;
   }
+  if (found || missing.empty()) {
+    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
+    plan.texts.back() += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  }
+  if (!missing.empty()) {
+    plan.texts.back() += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  }
+  plan.texts.back() += "</D:response>";
   return plan;
 }
 
@@ -251,30 +278,14 @@ core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view 
   ResourceView view{fs_, etag_, name, info, root};
   out += "<D:response><D:href>";
   appendHrefEscaped(out, href, true);
-  out += "</D:href>";
-  if (!plan.found.empty() || plan.missing.empty()) {
-    out += "<D:propstat><D:prop>";
-    for (const Wanted& w : plan.found) {
-      out += w.open;
-      if (!namesOnly_) {
-        if (auto r = kLiveProps[w.live].value(view, out); !r) {
-          out.resize(mark);
-          return r;
-        }
-      }
-      out += w.close;
+  out += plan.texts[0];
+  for (std::size_t i = 0; i < plan.values.size(); ++i) {
+    if (auto r = kLiveProps[plan.values[i]].value(view, out); !r) {
+      out.resize(mark);
+      return r;
     }
-    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    out += plan.texts[i + 1];
   }
-  if (!plan.missing.empty()) {
-    out += "<D:propstat><D:prop>";
-    for (const Wanted& w : plan.missing) {
-      out += w.open;
-      out += w.close;
-    }
-    out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
-  }
-  out += "</D:response>";
   return {};
 }
 

@@ -65,21 +65,16 @@ class PropFinder {
                                    const http_utils::FileInfo& info, bool root) const;
 
  private:
-  // A property element ready to write: its start and end tags, and the live property giving its
-  // value (an index in the table of live properties).
-  struct Wanted {
-    std::string open, close;
-    std::size_t live = 0;
-  };
-  // What one kind of resource (file or collection) gets.
+  // What one kind of resource (file or collection) gets after its href: texts[0], the value of
+  // the live property values[0], texts[1], ... (indices in the table of live properties).
   struct Plan {
-    std::vector<Wanted> found, missing;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> values;
   };
-  Plan planFor(const propfind& pf, bool isDir) const;
+  static Plan planFor(const propfind& pf, bool isDir);
 
   http_utils::FileSystem& fs_;
   ETagRequest etag_;
-  bool namesOnly_;
   std::vector<Plan> plans_;  // [0] files, [1] collections
 };
 
