@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace http_utils {
 
@@ -47,8 +48,9 @@ class File {
   // The entries of a directory in the order read: up to count of them (continuing where the
   // previous call stopped; ErrEOF once none is left), or, for count <= 0, all that remain.
   virtual core::Result<std::vector<FileInfo>> Readdir(int count) = 0;
-  // The descriptor behind the file, for zero-copy sending; -1 when there is none.
-  virtual int Fd() const { return -1; }
+  // Gives away the descriptor behind the file, for zero-copy sending (the file is closed then);
+  // an empty one when there is none.
+  virtual core::UniqueFd TakeFd() { return core::UniqueFd(); }
 };
 
 // One member of a directory being listed.
