@@ -169,3 +169,25 @@ TEST_F(DirTest, ContentHashETag) {
 
 }  // namespace
 }  // namespace webdav
+
+namespace webdav {
+namespace {
+
+// The served folder is kept open between operations, but a folder put in its place is the one
+// served from then on.
+TEST_F(DirTest, ReplacedFolderIsServed) {
+  auto before = dir_.OpenFile("a.txt", O_RDONLY, 0);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(readAll(**before), "inside");
+  fs::rename(root_, tmp_.path() + "/old");
+  fs::create_directories(root_);
+  put(root_ + "/a.txt", "replaced");
+  auto after = dir_.OpenFile("a.txt", O_RDONLY, 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(readAll(**after), "replaced");
+  fs::remove_all(root_);
+  EXPECT_FALSE(dir_.Stat("a.txt"));
+}
+
+}  // namespace
+}  // namespace webdav
