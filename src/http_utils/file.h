@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace http_utils {
 
@@ -47,8 +48,25 @@ class File {
   // The entries of a directory in the order read: up to count of them (continuing where the
   // previous call stopped; ErrEOF once none is left), or, for count <= 0, all that remain.
   virtual core::Result<std::vector<FileInfo>> Readdir(int count) = 0;
-  // The descriptor behind the file, for zero-copy sending; -1 when there is none.
-  virtual int Fd() const { return -1; }
+  // Gives away the descriptor behind the file, for zero-copy sending (the file is closed then);
+  // an empty one when there is none.
+  virtual core::UniqueFd TakeFd() { return core::UniqueFd(); }
+};
+
+// One member of a directory being listed.
+struct DirEntry {
+  std::string name;
+  bool link = false;            // a symbolic link: info describes what it leads to
+  core::Result<FileInfo> info;  // as FileSystem::Stat gives it, or why that failed
+};
+
+// The members of one directory, read one at a time.
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  // Reads the next member into entry: true, or false after the last one; an error when the
+  // directory cannot be read further.
+  virtual core::Result<bool> Next(DirEntry& entry) = 0;
 };
 
 // A new file written beside a target, which replaces the target only once committed, so that a
@@ -86,6 +104,10 @@ class FileSystem {
   virtual core::Result<void> Rename(std::string_view oldName, std::string_view newName) = 0;
   // Information about the resource, following symbolic links.
   virtual core::Result<FileInfo> Stat(std::string_view name) = 0;
+  // Lists the directory name: its members in the order read, each with the information Stat
+  // would give it, without those the skip rules refuse. Cheaper than a Stat per member: members
+  // are stated relative to the one open directory.
+  virtual core::Result<std::unique_ptr<DirListing>> ListDir(std::string_view name) = 0;
 };
 
 }  // namespace http_utils

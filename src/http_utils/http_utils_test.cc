@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "http_server/request.h"
@@ -69,6 +70,14 @@ TEST(HttpDate, ThreeFormsAndFormat) {
     EXPECT_FALSE(ParseHttpDate(bad)) << bad;
   }
   EXPECT_EQ(FormatHttpDate(want + 900ms), "Sun, 06 Nov 1994 08:49:37 GMT");
+  // Leap days, the epoch and times before it (file times can be anything), as strftime writes them.
+  for (std::time_t t : {0L, 951782400L, 1709164799L, -1L, -86400L * 365 * 70, 4102444799L}) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::string want(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    EXPECT_EQ(FormatHttpDate(system_clock::from_time_t(t)), want) << t;
+  }
 }
 
 TEST(Preconditions, Table) {

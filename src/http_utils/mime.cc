@@ -8,7 +8,12 @@ namespace http_utils {
 
 namespace {
 
-using Table = std::unordered_map<std::string, std::string>;
+// Looked up by string_view without building a key.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Table = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
 Table loadTable() {
   Table table = {
@@ -51,17 +56,19 @@ const Table& table() {
 
 }  // namespace
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtensionView(std::string_view ext) {
   if (ext.empty()) return {};
   const Table& t = table();
-  std::string key(ext);
-  if (auto it = t.find(key); it != t.end()) return it->second;
-  for (char& c : key) {
+  if (auto it = t.find(ext); it != t.end()) return it->second;
+  std::string lower(ext);
+  for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (auto it = t.find(key); it != t.end()) return it->second;
+  if (auto it = t.find(lower); it != t.end()) return it->second;
   return {};
 }
+
+std::string TypeByExtension(std::string_view ext) { return std::string(TypeByExtensionView(ext)); }
 
 std::string_view Ext(std::string_view name) {
   for (std::size_t i = name.size(); i > 0; --i) {

@@ -43,6 +43,14 @@ core::Result<void> OsFile::Close() {
   return {};
 }
 
+core::UniqueFd OsFile::TakeFd() {
+  if (dir_ != nullptr) {  // a directory stream holds a duplicate: the caller gets the original
+    ::closedir(dir_);
+    dir_ = nullptr;
+  }
+  return core::UniqueFd(std::exchange(fd_, -1));
+}
+
 core::Result<std::size_t> OsFile::Read(std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   for (;;) {

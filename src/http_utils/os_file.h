@@ -24,7 +24,7 @@ class OsFile : public File {
   core::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
   core::Result<FileInfo> Stat() override;
   core::Result<std::vector<FileInfo>> Readdir(int count) override;
-  int Fd() const override { return fd_; }
+  core::UniqueFd TakeFd() override;
 
  private:
   core::Error fail(int err, std::string_view op) const;

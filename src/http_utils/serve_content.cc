@@ -134,9 +134,11 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
   PreconditionOutcome pre = CheckPreconditions(req, resp, modtime);
   if (pre.done) return;
 
+  // The file is at its start: the sniffed bytes are read from there, and every body below says
+  // where it starts (a descriptor with its offset, or a seek before reading).
   std::string ctype(resp.Header().Get("Content-Type"));
   if (!resp.Header().Has("Content-Type")) {
-    ctype = TypeByExtension(Ext(name));
+    ctype = TypeByExtensionView(Ext(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
       std::size_t have = 0;
@@ -146,13 +148,12 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
         have += *n;
       }
       ctype = DetectContentType({buf, have});
-      if (!file->Seek(0, SEEK_SET)) return Error(resp, kSeekError, 500);
     }
     resp.Header().Set("Content-Type", ctype);
   }
 
   auto end = file->Seek(0, SEEK_END);
-  if (!end || !file->Seek(0, SEEK_SET)) return Error(resp, kSeekError, 500);
+  if (!end) return Error(resp, kSeekError, 500);
   std::int64_t size = *end;
 
   auto ranges = parseRange(pre.rangeHeader, size);
@@ -171,7 +172,6 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
   std::unique_ptr<core::Reader> body;
   if (ranges->size() == 1) {
     const httpRange& r = ranges->front();
-    if (!file->Seek(r.start, SEEK_SET)) return Error(resp, kSeekError, 416);
     sendSize = r.length;
     sendFrom = r.start;
     resp.SetStatus(206);
@@ -193,15 +193,17 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
     if (!encoded) resp.Header().Set("Content-Length", std::to_string(sendSize));
     return;  // the file closes with its owner
   }
-  if (!body && !encoded && file->Fd() >= 0) {
+  if (!body && !encoded) {
     // A file with a descriptor goes out with sendfile, without passing through this process.
-    if (int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
-      resp.SetBodyFile(core::UniqueFd(fd), static_cast<std::uint64_t>(sendFrom),
-                       static_cast<std::uint64_t>(sendSize));
+    if (core::UniqueFd fd = file->TakeFd()) {
+      resp.SetBodyFile(std::move(fd), static_cast<std::uint64_t>(sendFrom), static_cast<std::uint64_t>(sendSize));
       return;
     }
   }
-  if (!body) body = std::make_unique<FileRangeReader>(std::move(file), sendSize);
+  if (!body) {
+    if (!file->Seek(sendFrom, SEEK_SET)) return Error(resp, kSeekError, 500);
+    body = std::make_unique<FileRangeReader>(std::move(file), sendSize);
+  }
   resp.SetBodyReader(std::move(body), encoded ? std::nullopt
                                               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(sendSize)));
 }

@@ -12,7 +12,7 @@
 
 namespace http_utils {
 
-// Answers req with file as the body. name gives the content type by its extension (else the
+// Answers req with file (positioned at its start) as the body. name gives the content type by its extension (else the
 // first 512 bytes are sniffed); modtime (the zero time when unknown) gives Last-Modified and the
 // date conditions; an "ETag" the caller set on resp beforehand takes part in the entity-tag
 // conditions, and a "Content-Type" it set is kept. Takes ownership of file: it is closed once the

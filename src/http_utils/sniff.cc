@@ -92,6 +92,32 @@ constexpr Signature kSignatures[] = {
     {Kind::kText, {}, {}, false, "text/plain; charset=utf-8"},
 };
 
+// The byte a signature needs first, and whether in the data with leading white space skipped;
+// -1 when it takes any. Checked before the signature's own test: most files fail it at once.
+struct FirstByte {
+  int byte = -1;
+  bool trimmed = false;
+};
+
+constexpr auto kFirstBytes = [] {
+  std::array<FirstByte, std::size(kSignatures)> first{};
+  for (std::size_t i = 0; i < std::size(kSignatures); ++i) {
+    const Signature& sig = kSignatures[i];
+    switch (sig.kind) {
+      case Kind::kHtml: first[i] = {'<', true}; break;
+      case Kind::kExact: first[i] = {static_cast<unsigned char>(sig.pattern[0]), false}; break;
+      case Kind::kMasked:
+        if (static_cast<unsigned char>(sig.mask[0]) == 0xFF) {
+          first[i] = {static_cast<unsigned char>(sig.pattern[0]), sig.skipWhiteSpace};
+        }
+        break;
+      case Kind::kMp4:
+      case Kind::kText: break;
+    }
+  }
+  return first;
+}();
+
 bool htmlMatch(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
@@ -143,7 +169,12 @@ std::string_view DetectContentType(std::string_view data) {
   while (firstNonWs < data.size() && isWhiteSpace(data[firstNonWs])) ++firstNonWs;
   std::string_view trimmed = data.substr(firstNonWs);
 
-  for (const Signature& sig : kSignatures) {
+  int dataFirst = data.empty() ? -2 : static_cast<unsigned char>(data[0]);
+  int trimmedFirst = trimmed.empty() ? -2 : static_cast<unsigned char>(trimmed[0]);
+  for (std::size_t i = 0; i < std::size(kSignatures); ++i) {
+    const Signature& sig = kSignatures[i];
+    const FirstByte& first = kFirstBytes[i];
+    if (first.byte >= 0 && first.byte != (first.trimmed ? trimmedFirst : dataFirst)) continue;
     bool hit = false;
     switch (sig.kind) {
       case Kind::kHtml: hit = htmlMatch(trimmed, sig.pattern); break;

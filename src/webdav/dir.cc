@@ -119,24 +119,33 @@ bool Dir::isSkipFile(std::string_view name) const {
   return skip_ && skip_(name);
 }
 
-namespace {
-// The served folder itself, opened afresh for each operation so that a folder replaced while
-// the service runs is the one served.
-core::Result<Fd> openRoot(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(opError(errno, "open", "/"));
-  return Fd(fd);
+// The served folder, kept open while its path still leads to it: one stat per operation instead
+// of an open and a close, and a folder replaced while the service runs is the one served (an
+// inode number cannot be reused while the descriptor holds it).
+core::Result<std::shared_ptr<const core::UniqueFd>> Dir::openRoot() const {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) return std::unexpected(opError(errno, "open", "/"));
+  {
+    std::lock_guard lock(mu_);
+    if (root_ && rootDev_ == st.st_dev && rootIno_ == st.st_ino) return root_;
+  }
+  auto fresh = std::make_shared<const core::UniqueFd>(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fresh->Get() < 0 || ::fstat(fresh->Get(), &st) != 0) return std::unexpected(opError(errno, "open", "/"));
+  std::lock_guard lock(mu_);
+  root_ = fresh;
+  rootDev_ = st.st_dev;
+  rootIno_ = st.st_ino;
+  return fresh;
 }
-}  // namespace
 
 core::Result<void> Dir::HideFile(std::string_view name) {
   auto r = resolve(name);
   if (!r) return notExist("rename", name);
   std::string base = r->base();
   if (base.empty() || base.front() == '.') return {};
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
-  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  Fd parent(OpenDirBeneath((*root)->Get(), r->parent()));
   if (parent.get() < 0) return std::unexpected(opError(errno, "rename", r->display));
   if (::renameat(parent.get(), base.c_str(), parent.get(), ("." + base).c_str()) != 0) {
     return std::unexpected(opError(errno, "rename", r->display));
@@ -150,10 +159,10 @@ core::Result<void> Dir::Mkdir(std::string_view name, unsigned perm) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto r = resolve(name);
   if (!r) return notExist("mkdir", name);
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
   if (r->rel.empty()) return std::unexpected(opError(EEXIST, "mkdir", r->display));
-  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  Fd parent(OpenDirBeneath((*root)->Get(), r->parent()));
   if (parent.get() < 0 || ::mkdirat(parent.get(), r->base().c_str(), perm) != 0) {
     return std::unexpected(opError(errno, "mkdir", r->display));
   }
@@ -165,9 +174,9 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto r = resolve(name);
   if (!r) return notExist("open", name);
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
-  int fd = OpenBeneath(root->get(), r->rel, flags, perm);
+  int fd = OpenBeneath((*root)->Get(), r->rel, flags, perm);
   if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
   return std::make_unique<http_utils::OsFile>(fd, r->display);
 }
@@ -208,9 +217,9 @@ core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::s
   auto r = resolve(name);
   if (!r) return notExist("open", name);
   if (r->rel.empty()) return std::unexpected(opError(EISDIR, "open", r->display));
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
-  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  Fd parent(OpenDirBeneath((*root)->Get(), r->parent()));
   if (parent.get() < 0) return std::unexpected(opError(errno, "open", r->display));
   std::string base = r->base();
   struct stat st;
@@ -237,9 +246,9 @@ core::Result<void> Dir::RemoveAll(std::string_view name) {
   auto r = resolve(name);
   if (!r) return notExist("remove", name);
   if (r->rel.empty()) return invalidRoot("remove");
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
-  Fd parent(OpenDirBeneath(root->get(), r->parent()));
+  Fd parent(OpenDirBeneath((*root)->Get(), r->parent()));
   if (parent.get() < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(opError(errno, "remove", r->display));
@@ -254,12 +263,12 @@ core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newNam
   auto to = resolve(newName);
   if (!from || !to) return notExist("rename", from ? newName : oldName);
   if (from->rel.empty() || to->rel.empty()) return invalidRoot("rename");
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
   std::string context = from->display + " " + to->display;
-  Fd fromParent(OpenDirBeneath(root->get(), from->parent()));
+  Fd fromParent(OpenDirBeneath((*root)->Get(), from->parent()));
   if (fromParent.get() < 0) return std::unexpected(opError(errno, "rename", context));
-  Fd toParent(OpenDirBeneath(root->get(), to->parent()));
+  Fd toParent(OpenDirBeneath((*root)->Get(), to->parent()));
   if (toParent.get() < 0) return std::unexpected(opError(errno, "rename", context));
   if (::renameat(fromParent.get(), from->base().c_str(), toParent.get(), to->base().c_str()) != 0) {
     if (errno == EXDEV) return std::unexpected(ErrCrossDevice.Wrap("rename " + context));
@@ -268,14 +277,82 @@ core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newNam
   return {};
 }
 
+namespace {
+
+// A directory's members, each stated relative to the open directory (one fstatat, no path
+// lookup from the root). A symbolic link is stated again from the root of the served folder,
+// so that it is followed exactly as Stat follows it: only while it stays inside.
+class Listing : public http_utils::DirListing {
+ public:
+  Listing(const Dir& owner, std::shared_ptr<const core::UniqueFd> root, DIR* dir, std::string rel, std::string display)
+      : owner_(owner), root_(std::move(root)), dir_(dir), rel_(std::move(rel)), display_(std::move(display)) {}
+  ~Listing() override { ::closedir(dir_); }
+
+  core::Result<bool> Next(http_utils::DirEntry& entry) override {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(opError(errno, "readdirent", display_));
+        return false;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == ".." || owner_.isSkipFile(name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return fail(entry, name, errno);
+      }
+      entry.link = S_ISLNK(st.st_mode);
+      if (entry.link && StatBeneath(root_->Get(), rel_ + std::string(name), &st) != 0) return fail(entry, name, errno);
+      entry.name.assign(name);
+      entry.info = http_utils::InfoFromStat(entry.name, st);
+      return true;
+    }
+  }
+
+ private:
+  bool fail(http_utils::DirEntry& entry, std::string_view name, int err) {
+    entry.name.assign(name);
+    entry.info = std::unexpected(opError(err, "stat", display_ + (display_.ends_with('/') ? "" : "/") + entry.name));
+    return true;
+  }
+
+  const Dir& owner_;
+  std::shared_ptr<const core::UniqueFd> root_;
+  DIR* dir_;
+  std::string rel_;      // the directory's path below the root with a trailing "/", "" for the root
+  std::string display_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<http_utils::DirListing>> Dir::ListDir(std::string_view name) {
+  if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
+  auto r = resolve(name);
+  if (!r) return notExist("open", name);
+  auto root = openRoot();
+  if (!root) return std::unexpected(root.error());
+  int fd = OpenBeneath((*root)->Get(), r->rel, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return std::unexpected(opError(errno, "open", r->display));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(opError(err, "readdirent", r->display));
+  }
+  std::string rel = r->rel.empty() ? std::string() : r->rel + "/";
+  return std::make_unique<Listing>(*this, std::move(*root), d, std::move(rel), r->display);
+}
+
 core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   auto r = resolve(name);
   if (!r) return notExist("stat", name);
   if (isSkipFile(r->base())) return std::unexpected(ErrSkipDir);
-  auto root = openRoot(dir_);
+  auto root = openRoot();
   if (!root) return std::unexpected(root.error());
   struct stat st;
-  if (StatBeneath(root->get(), r->rel, &st) != 0) return std::unexpected(opError(errno, "stat", r->display));
+  if (StatBeneath((*root)->Get(), r->rel, &st) != 0) return std::unexpected(opError(errno, "stat", r->display));
   return http_utils::InfoFromStat(r->base(), st);
 }
 

@@ -2,11 +2,16 @@
 // recycle bin exempt from them, hiding by a leading dot and recognition of cross-device renames.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "http_utils/file.h"
 
 namespace webdav {
@@ -22,11 +27,10 @@ using SkipTest = std::function<bool(std::string_view name)>;
 
 // Every name resolves below dir: ".." is resolved lexically before use, a NUL byte makes a name
 // unresolvable, and symbolic links are followed only while they stay inside the folder (checked
-// by the kernel at open time, so a link swapped in between cannot lead out). Thread-safe: no
-// mutable state.
+// by the kernel at open time, so a link swapped in between cannot lead out). Thread-safe.
 //
-// The skip test applies to the name as given for Mkdir, OpenFile, RemoveAll and Rename, and to
-// the last element for Stat; the bin's own name is never skipped. A refused name gives
+// The skip test applies to the name as given for Mkdir, OpenFile, RemoveAll, Rename and ListDir,
+// and to the last element for Stat and for each member ListDir reads; the bin's own name is never skipped. A refused name gives
 // ErrSkipDir; an unresolvable one ErrNotExist; the root given to RemoveAll or Rename kInvalid
 // "invalid argument"; a path leading out of the folder kPermission. Error texts name resource
 // paths, never the folder's place on disk.
@@ -47,13 +51,21 @@ class Dir : public http_utils::FileSystem {
   core::Result<void> RemoveAll(std::string_view name) override;
   core::Result<void> Rename(std::string_view oldName, std::string_view newName) override;
   core::Result<http_utils::FileInfo> Stat(std::string_view name) override;
+  core::Result<std::unique_ptr<http_utils::DirListing>> ListDir(std::string_view name) override;
+
+  // Whether the skip rules refuse name (never the bin's own name).
+  bool isSkipFile(std::string_view name) const;
 
  private:
-  bool isSkipFile(std::string_view name) const;
+  core::Result<std::shared_ptr<const core::UniqueFd>> openRoot() const;
 
   std::string dir_;
   std::string bin_;
   SkipTest skip_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const core::UniqueFd> root_;  // guarded by mu_, with its device and inode
+  mutable dev_t rootDev_ = 0;
+  mutable ino_t rootIno_ = 0;
 };
 
 }  // namespace webdav

@@ -143,11 +143,10 @@ TEST_F(DirTest, CopyMoveAndWalk) {
   ASSERT_TRUE(info);
   put(root_ + "/.DS_Store", "x");
   ASSERT_TRUE(dir_.Mkdir(".RecycleTrashBin", 0777));
-  ASSERT_TRUE(walkFS(dir_, kInfiniteDepth, "/", ".RecycleTrashBin", *info,
-                     [&](const std::string& name, const core::Result<http_utils::FileInfo>& i) -> core::Result<void> {
-                       if (i) seen.push_back(name);
-                       return {};
-                     }));
+  TreeWalk walk(dir_, kInfiniteDepth, "/", ".RecycleTrashBin", *info);
+  while (walk.Next()) {
+    if (walk.info()) seen.push_back(walk.name());
+  }
   std::sort(seen.begin(), seen.end());
   // Links are listed with their targets' information; the one to a folder is not entered, and
   // links leading out cannot be read.
@@ -166,6 +165,28 @@ TEST_F(DirTest, ContentHashETag) {
   EXPECT_EQ(e.ETag("md5", "garbage").value(), e.ETag("md5", "").value());
   EtagFileInfo d{"sub", *dir_.Stat("sub"), &dir_};
   EXPECT_TRUE(d.ETag("md5", "").error().Is(ErrNotImplemented));
+}
+
+}  // namespace
+}  // namespace webdav
+
+namespace webdav {
+namespace {
+
+// The served folder is kept open between operations, but a folder put in its place is the one
+// served from then on.
+TEST_F(DirTest, ReplacedFolderIsServed) {
+  auto before = dir_.OpenFile("a.txt", O_RDONLY, 0);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(readAll(**before), "inside");
+  fs::rename(root_, tmp_.path() + "/old");
+  fs::create_directories(root_);
+  put(root_ + "/a.txt", "replaced");
+  auto after = dir_.OpenFile("a.txt", O_RDONLY, 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(readAll(**after), "replaced");
+  fs::remove_all(root_);
+  EXPECT_FALSE(dir_.Stat("a.txt"));
 }
 
 }  // namespace

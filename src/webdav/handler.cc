@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <memory>
 #include <vector>
 
 #include "core/blocking.h"
@@ -14,6 +15,7 @@
 #include "webdav/if_header.h"
 #include "webdav/lock_xml.h"
 #include "webdav/prop.h"
+#include "webdav/propfind_body.h"
 #include "webdav/tree.h"
 #include "webdav/xml.h"
 
@@ -70,6 +72,29 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return std::nullopt;
   return ParsedUrl{std::string(u->encoded_host_and_port()), std::string(u->path())};
+}
+
+// What a PROPFIND answer makes before sending: the whole answer when it fits, else each piece.
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+
+// Sends the rest of a PROPFIND answer whose first piece is made, making each next piece while the
+// previous one goes out: a large tree is answered at once and held in memory a piece at a time.
+// Once the 207 has gone out a failure can only cut the body short (the connection closes).
+asio::awaitable<core::Result<void>> sendRest(std::shared_ptr<PropfindBody> answer, std::string method,
+                                             std::string path, core::Writer& out) {
+  for (;;) {
+    if (!answer->text().empty()) {
+      auto written = co_await out.Write(asio::buffer(answer->text()));
+      if (!written) co_return written;  // the client is gone
+      answer->text().clear();
+    }
+    if (answer->done()) co_return core::Result<void>();
+    auto filled = co_await core::RunBlocking([&answer] { return answer->Fill(kAnswerPiece); });
+    if (!filled) {
+      core::Log().Error("serve webdav context error", {{"error", filled.error()}, {"method", method}, {"path", path}});
+      co_return filled;
+    }
+  }
 }
 
 // Runs release when the scope ends.
@@ -446,38 +471,21 @@ class Exchange {
     if (parsed.status != 0) co_return fail(parsed.status, *parsed.err);
 
     ETagRequest etag{std::string(req_.Header().Get("Etag-Type")), std::string(req_.Header().Get("Range"))};
-    http_utils::FileSystem& fs = fs_;
-    std::string prefix = h_.Prefix;
-    std::string out;
-    auto walked = co_await core::RunBlocking([&]() -> core::Result<void> {
-      multistatusWriter mw(out);
-      auto visit = [&](const std::string& name, const core::Result<http_utils::FileInfo>& fi) -> core::Result<void> {
-        if (!fi) return std::unexpected(fi.error());
-        core::Result<std::vector<Propstat>> pstats;
-        if (pf.Propname) {
-          auto names = propnames(fs, name);
-          if (!names) return std::unexpected(names.error());
-          Propstat ps{{}, 200, {}, {}};
-          for (auto& n : *names) ps.Props.push_back({n, {}, {}});
-          pstats = std::vector<Propstat>{std::move(ps)};
-        } else if (pf.Allprop) {
-          pstats = allprop(fs, etag, name, pf.Include);
-        } else {
-          pstats = props(fs, etag, name, pf.Prop);
-        }
-        if (!pstats) return std::unexpected(pstats.error());
-        std::string href = core::CleanPath(prefix + "/" + name);
-        if (fi->isDir && href != "/") href += "/";
-        return mw.write(makePropstatResponse(href, std::move(*pstats)));
-      };
-      auto r = walkFS(fs, depth, *path, fs.Bin(), *info, visit);
-      mw.close();
-      return r;
-    });
-    if (!walked) co_return fail(500, walked.error());
+    auto answer = std::make_shared<PropfindBody>(h_.FileSystem, h_.Prefix, *path, std::move(*info), depth, pf,
+                                                 std::move(etag));
+    // The first piece is made before anything is sent: a failure there is still a plain 500, and
+    // an answer that fits goes out whole, with its length.
+    auto filled = co_await core::RunBlocking([&answer] { return answer->Fill(kAnswerPiece); });
+    if (!filled) co_return fail(500, filled.error());
     resp_.Header().Set("Content-Type", "text/xml; charset=utf-8");
     resp_.SetStatus(207);
-    resp_.SetBody(std::move(out));
+    if (answer->done()) {
+      resp_.SetBody(std::move(answer->text()));
+    } else {
+      resp_.SetBodyProducer([answer, method = req_.Method(), path = req_.Path()](core::Writer& out) {
+        return sendRest(answer, method, path, out);
+      });
+    }
     co_return done(0);
   }
 

@@ -332,3 +332,38 @@ TEST_F(WebdavTest, PropfindProperties) {
 
 }  // namespace
 }  // namespace webdav
+
+namespace webdav {
+namespace {
+
+// A listing larger than what is made before sending goes out chunked while it is made, and
+// arrives whole and well-formed; a small one still goes out at once with its length.
+TEST_F(WebdavTest, PropfindStreamsLargeListing) {
+  Start(false);
+  fs::create_directories(root_ + "/big/sub");
+  const int files = 300;  // about 800 bytes of answer each
+  for (int i = 0; i < files; ++i) put("big/" + std::string(60, 'n') + std::to_string(i) + ".txt", "x");
+  put("big/sub/inner.txt", "y");
+  std::string headers = tmp_.path() + "/headers";
+  std::string body = Shell("curl -s --max-time 20 -X PROPFIND -H 'Depth: infinity' -D " + headers + " '" +
+                           url("/dav/big/") + "'");
+  std::ifstream in(headers);
+  std::string head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(head.find("207 Multi-Status"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  ASSERT_GT(body.size(), 128u * 1024);
+  auto doc = ParseXml(body);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::size_t responses = 0;
+  for (std::size_t i : doc->root().children) responses += doc->at(i).local == "response";
+  EXPECT_EQ(responses, files + 3u);  // the folder, its files, sub and sub's file
+  EXPECT_NE(body.find("<D:href>/dav/big/sub/inner.txt</D:href>"), std::string::npos);
+  EXPECT_TRUE(body.ends_with("</D:response></D:multistatus>"));
+
+  std::string small = Shell("curl -s --max-time 10 -X PROPFIND -H 'Depth: 1' -D - -o /dev/null '" +
+                            url("/dav/big/sub/") + "'");
+  EXPECT_NE(small.find("Content-Length: "), std::string::npos) << small;
+}
+
+}  // namespace
+}  // namespace webdav

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
-#include <functional>
-#include <unordered_map>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
 
-#include "core/file_util.h"
 #include "http_server/response.h"
 #include "http_utils/http_date.h"
 #include "http_utils/mime.h"
@@ -25,17 +26,23 @@ struct ResourceView {
   const ETagRequest& etag;
   std::string_view name;
   const http_utils::FileInfo& info;
+  bool root;
 };
 
-using ValueFunc = std::function<core::Result<std::string>(const ResourceView&)>;
+// Appends the property's value to out.
+using ValueFunc = core::Result<void> (*)(const ResourceView&, std::string& out);
 
 struct LiveProp {
-  ValueFunc value;  // empty: the property is known but has no value here
-  bool dir = false;  // whether a collection has it
+  std::string_view local;
+  ValueFunc value;  // null: the property is known but has no value here
+  bool dir;         // whether a collection has it
 };
 
-core::Result<std::string> findContentType(const ResourceView& r) {
-  if (std::string type = http_utils::TypeByExtension(http_utils::Ext(r.name)); !type.empty()) return type;
+core::Result<void> findContentType(const ResourceView& r, std::string& out) {
+  if (std::string_view type = http_utils::TypeByExtensionView(http_utils::Ext(r.name)); !type.empty()) {
+    out += type;
+    return {};
+  }
   auto file = r.fs.OpenFile(r.name, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   char buf[512];
@@ -48,63 +55,68 @@ core::Result<std::string> findContentType(const ResourceView& r) {
     }
     have += *n;
   }
-  return std::string(http_utils::DetectContentType({buf, have}));
+  out += http_utils::DetectContentType({buf, have});
+  return {};
 }
 
-const std::unordered_map<std::string, LiveProp>& liveProps() {
-  static const std::unordered_map<std::string, LiveProp> table = {
-      {"resourcetype",
-       {[](const ResourceView& r) -> core::Result<std::string> {
-          return r.info.isDir ? "<D:collection xmlns:D=\"DAV:\"/>" : "";
-        },
-        true}},
-      {"displayname",
-       {[](const ResourceView& r) -> core::Result<std::string> {
-          std::string clean = core::CleanPath("/" + std::string(r.name));
-          if (clean == "/") return std::string();
-          return escapeXML(r.info.name);
-        },
-        true}},
-      {"getcontentlength",
-       {[](const ResourceView& r) -> core::Result<std::string> { return std::to_string(r.info.size); }, false}},
-      {"getlastmodified",
-       {[](const ResourceView& r) -> core::Result<std::string> { return http_utils::FormatHttpDate(r.info.modTime); },
-        true}},
-      {"getcontenttype", {findContentType, false}},
-      {"getetag",
-       {[](const ResourceView& r) { return findETag(r.fs, r.etag, r.name, r.info); }, false}},
-      {"supportedlock",
-       {[](const ResourceView&) -> core::Result<std::string> {
-          return "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
-                 "<D:write/></D:locktype></D:lockentry>";
-        },
-        true}},
-      {"creationdate", {}},
-      {"getcontentlanguage", {}},
-      {"lockdiscovery", {}},
-  };
-  return table;
+template <typename T>
+void appendNumber(std::string& out, T v, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, end);
 }
 
-// The live property of a name that has a value for this kind of resource, or nullptr.
-const LiveProp* liveWithValue(const xmlName& n, bool isDir) {
-  if (n.Space != kDavNs) return nullptr;
-  auto it = liveProps().find(n.Local);
-  if (it == liveProps().end() || !it->second.value || (isDir && !it->second.dir)) return nullptr;
-  return &it->second;
+constexpr LiveProp kLiveProps[] = {
+    {"resourcetype",
+     [](const ResourceView& r, std::string& out) -> core::Result<void> {
+       if (r.info.isDir) out += "<D:collection xmlns:D=\"DAV:\"/>";
+       return {};
+     },
+     true},
+    {"displayname",
+     [](const ResourceView& r, std::string& out) -> core::Result<void> {
+       if (!r.root) appendEscapeXML(out, r.info.name);
+       return {};
+     },
+     true},
+    {"getcontentlength",
+     [](const ResourceView& r, std::string& out) -> core::Result<void> {
+       appendNumber(out, r.info.size);
+       return {};
+     },
+     false},
+    {"getlastmodified",
+     [](const ResourceView& r, std::string& out) -> core::Result<void> {
+       http_utils::AppendHttpDate(out, r.info.modTime);
+       return {};
+     },
+     true},
+    {"getcontenttype", findContentType, false},
+    {"getetag",
+     [](const ResourceView& r, std::string& out) { return appendETag(out, r.fs, r.etag, r.name, r.info); }, false},
+    {"supportedlock",
+     [](const ResourceView&, std::string& out) -> core::Result<void> {
+       out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
+              "<D:write/></D:locktype></D:lockentry>";
+       return {};
+     },
+     true},
+    {"creationdate", nullptr, false},
+    {"getcontentlanguage", nullptr, false},
+    {"lockdiscovery", nullptr, false},
+};
+
+// The index of the live property named n, or nullopt.
+std::optional<std::size_t> liveIndex(const xmlName& n) {
+  if (n.Space != kDavNs) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kLiveProps); ++i) {
+    if (kLiveProps[i].local == n.Local) return i;
+  }
+  return std::nullopt;
 }
 
-core::Result<http_utils::FileInfo> openAndStat(http_utils::FileSystem& fs, std::string_view name) {
-  auto file = fs.OpenFile(name, O_RDONLY, 0);
-  if (!file) return std::unexpected(file.error());
-  return (*file)->Stat();
-}
-
-std::string hex(std::uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+// Whether the live property has a value for this kind of resource.
+bool hasValue(const LiveProp& live, bool isDir) { return live.value != nullptr && (!isDir || live.dir); }
 
 Failure bad(const core::Error& err) { return {400, err}; }
 
@@ -125,31 +137,50 @@ std::vector<xmlName> emptyChildren(const XmlDocument& doc, const XmlElement& e, 
 
 bool isDav(const XmlElement& e, std::string_view local) { return e.ns == kDavNs && e.local == local; }
 
-void writeProperty(std::string& out, const Property& p) {
-  std::string tag = p.XMLName.Space == kDavNs ? "D:" + p.XMLName.Local : p.XMLName.Local;
-  out += "<" + tag;
-  if (p.XMLName.Space != kDavNs && !p.XMLName.Space.empty()) out += " xmlns=\"" + escape(p.XMLName.Space) + "\"";
-  if (!p.Lang.empty()) out += " xml:lang=\"" + escape(p.Lang) + "\"";
-  out += ">";
-  out += p.InnerXML;
-  out += "</" + tag + ">";
+// The start and end tags of a property element: "D:" and the local name for the DAV: namespace,
+// else the local name with its namespace declared.
+std::pair<std::string, std::string> propertyTags(const xmlName& name, std::string_view lang) {
+  std::string tag = name.Space == kDavNs ? "D:" + name.Local : name.Local;
+  std::string open = "<" + tag;
+  if (name.Space != kDavNs && !name.Space.empty()) open += " xmlns=\"" + escape(name.Space) + "\"";
+  if (!lang.empty()) open += " xml:lang=\"" + escape(lang) + "\"";
+  open += ">";
+  return {std::move(open), "</" + tag + ">"};
 }
 
-std::string hrefEscape(std::string_view href) {
+void writeProperty(std::string& out, const Property& p) {
+  auto [open, close] = propertyTags(p.XMLName, p.Lang);
+  out += open;
+  out += p.InnerXML;
+  out += close;
+}
+
+// Appends the URL path percent-encoded: letters, digits and - _ . ~ $ & + , / : ; = @ stay, every
+// other byte becomes %XX. With forXml, the "&" that stays is written as "&amp;".
+void appendHrefEscaped(std::string& out, std::string_view href, bool forXml) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : href) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+  static constexpr auto kKeep = [] {
+    std::array<bool, 256> keep{};
+    for (int c = 0; c < 256; ++c) {
+      keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
+    }
+    return keep;
+  }();
+  std::size_t run = 0;  // start of the bytes kept as they are, not appended yet
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    auto c = static_cast<unsigned char>(href[i]);
+    if (kKeep[c] && !(c == '&' && forXml)) continue;
+    out.append(href.data() + run, i - run);
+    run = i + 1;
+    if (c == '&') {
+      out += "&amp;";
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 3);
     }
   }
-  return out;
+  out.append(href.data() + run, href.size() - run);
 }
 
 std::string statusLine(int status) {
@@ -163,81 +194,99 @@ const core::Error ErrInvalidPropfind =
 const core::Error ErrInvalidProppatch =
     core::Error::Shared(core::ErrorKind::kInvalid, "webdav: invalid proppatch", &kInvalidProppatchId);
 
+core::Result<void> appendETag(std::string& out, http_utils::FileSystem& fs, const ETagRequest& etag,
+                              std::string_view name, const http_utils::FileInfo& info) {
+  if (!etag.etagType.empty()) {
+    EtagFileInfo e{std::string(name), info, &fs};
+    auto hashed = e.ETag(etag.etagType, etag.range);
+    if (hashed) {
+      out += *hashed;
+      return {};
+    }
+    if (!hashed.error().Is(ErrNotImplemented)) return std::unexpected(hashed.error());
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.modTime.time_since_epoch()).count();
+  out.push_back('"');
+  appendNumber(out, static_cast<std::uint64_t>(ns), 16);
+  appendNumber(out, static_cast<std::uint64_t>(info.size), 16);
+  out.push_back('"');
+  return {};
+}
+
 core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest& etag, std::string_view name,
                                    const http_utils::FileInfo& info) {
-  EtagFileInfo e{std::string(name), info, &fs};
-  auto hashed = e.ETag(etag.etagType, etag.range);
-  if (hashed || !hashed.error().Is(ErrNotImplemented)) return hashed;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.modTime.time_since_epoch()).count();
-  return "\"" + hex(static_cast<std::uint64_t>(ns)) + hex(static_cast<std::uint64_t>(info.size)) + "\"";
-}
-
-namespace {
-
-// The values of names for a resource already opened and stated.
-std::vector<Propstat> propsOf(const ResourceView& view, const std::vector<xmlName>& names,
-                              core::Result<void>& failed) {
-  Propstat found{{}, 200, {}, {}}, missing{{}, 404, {}, {}};
-  for (const xmlName& n : names) {
-    if (const LiveProp* live = liveWithValue(n, view.info.isDir)) {
-      auto value = live->value(view);
-      if (!value) {
-        failed = std::unexpected(value.error());
-        return {};
-      }
-      found.Props.push_back({n, {}, std::move(*value)});
-    } else {
-      missing.Props.push_back({n, {}, {}});
-    }
-  }
-  std::vector<Propstat> out;
-  if (!found.Props.empty()) out.push_back(std::move(found));
-  if (!missing.Props.empty()) out.push_back(std::move(missing));
-  if (out.empty()) out.push_back({{}, 200, {}, {}});
+  std::string out;
+  if (auto r = appendETag(out, fs, etag, name, info); !r) return std::unexpected(r.error());
   return out;
 }
 
-// The names of the live properties a resource of this kind has.
-std::vector<xmlName> propnamesOf(const http_utils::FileInfo& info) {
+PropFinder::PropFinder(http_utils::FileSystem& fs, ETagRequest etag, const propfind& pf)
+    : fs_(fs), etag_(std::move(etag)), plans_{planFor(pf, false), planFor(pf, true)} {}
+
+PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   std::vector<xmlName> names;
-  for (const auto& [local, live] : liveProps()) {
-    xmlName n{std::string(kDavNs), local};
-    if (liveWithValue(n, info.isDir)) names.push_back(std::move(n));
+  if (pf.Propname || pf.Allprop) {
+    for (const LiveProp& live : kLiveProps) {
+      if (hasValue(live, isDir)) names.push_back({std::string(kDavNs), std::string(live.local)});
+    }
+    if (pf.Allprop) {
+      for (const xmlName& n : pf.Include) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      }
+    }
+  } else {
+    names = pf.Prop;
   }
-  return names;
-}
-
-}  // namespace
-
-core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETagRequest& etag,
-                                          std::string_view name, const std::vector<xmlName>& names) {
-  auto info = openAndStat(fs, name);
-  if (!info) return std::unexpected(info.error());
-  core::Result<void> failed;
-  auto out = propsOf(ResourceView{fs, etag, name, *info}, names, failed);
-  if (!failed) return std::unexpected(failed.error());
-  return out;
-}
-
-core::Result<std::vector<xmlName>> propnames(http_utils::FileSystem& fs, std::string_view name) {
-  auto info = openAndStat(fs, name);
-  if (!info) return std::unexpected(info.error());
-  return propnamesOf(*info);
-}
-
-core::Result<std::vector<Propstat>> allprop(http_utils::FileSystem& fs, const ETagRequest& etag,
-                                            std::string_view name, const std::vector<xmlName>& include) {
-  // One open and stat serves both the names and their values.
-  auto info = openAndStat(fs, name);
-  if (!info) return std::unexpected(info.error());
-  std::vector<xmlName> names = propnamesOf(*info);
-  for (const xmlName& n : include) {
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  // Everything after the href is fixed text between the values of the properties found: the
+  // fixed parts are joined once here.
+  Plan plan;
+  plan.texts.emplace_back("</D:href>");
+  std::string missing;
+  bool found = false;
+  for (const xmlName& n : names) {
+    auto live = liveIndex(n);
+    auto [open, close] = propertyTags(n, {});
+    if (!live || !hasValue(kLiveProps[*live], isDir)) {
+      missing += open;
+      missing += close;
+      continue;
+    }
+    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
+    found = true;
+    plan.texts.back() += open;
+    if (!pf.Propname) {
+      plan.values.push_back(*live);
+      plan.texts.emplace_back();
+    }
+    plan.texts.back() += close;
   }
-  core::Result<void> failed;
-  auto out = propsOf(ResourceView{fs, etag, name, *info}, names, failed);
-  if (!failed) return std::unexpected(failed.error());
-  return out;
+  if (found || missing.empty()) {
+    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
+    plan.texts.back() += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  }
+  if (!missing.empty()) {
+    plan.texts.back() += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  }
+  plan.texts.back() += "</D:response>";
+  return plan;
+}
+
+core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view href, std::string_view name,
+                                             const http_utils::FileInfo& info, bool root) const {
+  std::size_t mark = out.size();
+  const Plan& plan = plans_[info.isDir ? 1 : 0];
+  ResourceView view{fs_, etag_, name, info, root};
+  out += "<D:response><D:href>";
+  appendHrefEscaped(out, href, true);
+  out += plan.texts[0];
+  for (std::size_t i = 0; i < plan.values.size(); ++i) {
+    if (auto r = kLiveProps[plan.values[i]].value(view, out); !r) {
+      out.resize(mark);
+      return r;
+    }
+    out += plan.texts[i + 1];
+  }
+  return {};
 }
 
 core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::string_view name,
@@ -246,7 +295,7 @@ core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::strin
   Propstat failedDep{{}, 424, {}, {}};
   for (const Proppatch& p : patches) {
     for (const Property& prop : p.Props) {
-      bool live = prop.XMLName.Space == kDavNs && liveProps().contains(prop.XMLName.Local);
+      bool live = liveIndex(prop.XMLName).has_value();
       (live ? conflict : failedDep).Props.push_back({prop.XMLName, {}, {}});
     }
   }
@@ -354,7 +403,8 @@ std::vector<Proppatch> readProppatch(std::string body, Failure& failure) {
 
 response makePropstatResponse(std::string_view href, std::vector<Propstat> propstats) {
   response r;
-  r.Href.push_back(hrefEscape(href));
+  r.Href.emplace_back();
+  appendHrefEscaped(r.Href.back(), href, false);
   r.Propstat = std::move(propstats);
   return r;
 }
@@ -363,10 +413,7 @@ core::Result<void> multistatusWriter::write(const response& r) {
   bool valid = !r.Href.empty() &&
                (r.Href.size() == 1 ? (r.Propstat.empty() != r.Status.empty()) : (!r.Status.empty() && r.Propstat.empty()));
   if (!valid) return std::unexpected(core::Error(core::ErrorKind::kInvalid, "webdav: invalid response"));
-  if (!started_) {
-    out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
-    started_ = true;
-  }
+  started();
   out_ += "<D:response>";
   for (const std::string& h : r.Href) out_ += "<D:href>" + escape(h) + "</D:href>";
   for (const Propstat& ps : r.Propstat) {
@@ -386,6 +433,14 @@ core::Result<void> multistatusWriter::write(const response& r) {
   }
   out_ += "</D:response>";
   return {};
+}
+
+std::string& multistatusWriter::started() {
+  if (!started_) {
+    out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+    started_ = true;
+  }
+  return out_;
 }
 
 void multistatusWriter::close() {

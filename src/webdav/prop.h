@@ -48,16 +48,36 @@ struct ETagRequest {
   std::string range;
 };
 
-// The values of the requested properties of name: found ones under 200, unknown ones (and
-// those a collection lacks) under 404; one empty 200 propstat when nothing was asked. Opens
-// and reads the resource: blocking.
-core::Result<std::vector<Propstat>> props(http_utils::FileSystem& fs, const ETagRequest& etag,
-                                          std::string_view name, const std::vector<xmlName>& names);
-// The names of the properties name has.
-core::Result<std::vector<xmlName>> propnames(http_utils::FileSystem& fs, std::string_view name);
-// Every property of name and the include names.
-core::Result<std::vector<Propstat>> allprop(http_utils::FileSystem& fs, const ETagRequest& etag,
-                                            std::string_view name, const std::vector<xmlName>& include);
+// The properties a PROPFIND asks for, resolved once for a whole walk and then written for each
+// resource: with propname, the names of the live properties the resource has (empty values);
+// with allprop, those names and the include names; else the names asked for. Values found go
+// under 200, unknown names (and those a collection lacks) under 404; one empty 200 propstat when
+// nothing was asked. A resource is opened only for a property that needs its content (content
+// sniffing, a content-hash ETag): blocking. Built once per request, then not changed.
+class PropFinder {
+ public:
+  PropFinder(http_utils::FileSystem& fs, ETagRequest etag, const propfind& pf);
+
+  // Appends the multistatus response element of the resource name: href is its URL path (not
+  // yet escaped); root tells that name is the served folder itself (which has no display name).
+  // A failing property leaves out as it was and fails the call.
+  core::Result<void> writeResponse(std::string& out, std::string_view href, std::string_view name,
+                                   const http_utils::FileInfo& info, bool root) const;
+
+ private:
+  // What one kind of resource (file or collection) gets after its href: texts[0], the value of
+  // the live property values[0], texts[1], ... (indices in the table of live properties).
+  struct Plan {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> values;
+  };
+  static Plan planFor(const propfind& pf, bool isDir);
+
+  http_utils::FileSystem& fs_;
+  ETagRequest etag_;
+  std::vector<Plan> plans_;  // [0] files, [1] collections
+};
+
 // Applies property updates. Live properties are protected: when any is named nothing changes
 // (403 for those, 424 for the rest). Other properties cannot be stored here (403).
 core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::string_view name,
@@ -72,6 +92,9 @@ std::vector<Proppatch> readProppatch(std::string body, Failure& failure);
 // modification-time/size form.
 core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest& etag,
                                    std::string_view name, const http_utils::FileInfo& info);
+// The same ETag appended to out.
+core::Result<void> appendETag(std::string& out, http_utils::FileSystem& fs, const ETagRequest& etag,
+                              std::string_view name, const http_utils::FileInfo& info);
 
 // A multistatus response element.
 struct response {
@@ -90,6 +113,9 @@ class multistatusWriter {
   // Appends a response; kInvalid "webdav: invalid response" for one with neither or both of
   // propstats and a status, or without an href.
   core::Result<void> write(const response& r);
+  // The document, started if it was not: for a caller appending whole response elements itself
+  // (PropFinder::writeResponse).
+  std::string& started();
   // Ends the document; nothing at all when nothing was written.
   void close();
 

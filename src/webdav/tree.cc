@@ -114,31 +114,51 @@ Outcome moveFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
   return {created && !intoBin ? 201 : 204, std::nullopt};
 }
 
-core::Result<void> walkFS(http_utils::FileSystem& fs, int depth, const std::string& name,
-                          std::string_view binName, const http_utils::FileInfo& info,
-                          const WalkFunc& visit) {
-  if (auto r = visit(name, info); !r) {
-    if (info.isDir && r.error().Is(ErrSkipDir)) return {};
-    return r;
+TreeWalk::TreeWalk(http_utils::FileSystem& fs, int depth, std::string name, std::string binName,
+                   http_utils::FileInfo info)
+    : fs_(fs), binName_(std::move(binName)), name_(std::move(name)), info_(std::move(info)), depth_(depth) {}
+
+bool TreeWalk::Next() {
+  if (!started_) {
+    started_ = true;
+    descend_ = info_->isDir && depth_ != 0;
+    return true;
   }
-  if (!info.isDir || depth == 0) return {};
-  auto dir = fs.OpenFile(name, O_RDONLY, 0);
-  if (!dir) return visit(name, std::unexpected(dir.error()));
-  auto entries = (*dir)->Readdir(0);
-  (void)(*dir)->Close();
-  if (!entries) return visit(name, std::unexpected(entries.error()));
-  for (const auto& entry : *entries) {
-    if (!binName.empty() && entry.name == binName) continue;
-    std::string child = joinName(name, entry.name);
-    auto childInfo = fs.Stat(child);
-    if (!childInfo) {
-      if (!childInfo.error().Is(ErrSkipDir)) (void)visit(child, childInfo);
+  if (descend_) {
+    descend_ = false;
+    auto listing = fs_.ListDir(name_);
+    if (!listing) {
+      info_ = std::unexpected(listing.error());
+      atStart_ = stack_.empty();
+      return true;
+    }
+    stack_.push_back({std::move(*listing), name_, depth_ == 1 ? 0 : depth_});
+  }
+  atStart_ = false;
+  while (!stack_.empty()) {
+    Level& top = stack_.back();
+    auto more = top.listing->Next(entry_);
+    if (!more) {
+      name_ = std::move(top.name);
+      info_ = std::unexpected(more.error());
+      atStart_ = stack_.size() == 1;
+      stack_.pop_back();
+      return true;
+    }
+    if (!*more) {
+      stack_.pop_back();
       continue;
     }
-    bool linked = S_ISLNK(entry.mode);
-    (void)walkFS(fs, depth == 1 || linked ? 0 : depth, child, binName, *childInfo, visit);
+    if (!binName_.empty() && entry_.name == binName_) continue;
+    name_.assign(top.name);
+    if (name_.empty() || name_.back() != '/') name_.push_back('/');
+    name_ += entry_.name;
+    info_ = std::move(entry_.info);
+    depth_ = entry_.link ? 0 : top.depth;
+    descend_ = info_ && info_->isDir && depth_ != 0;
+    return true;
   }
-  return {};
+  return false;
 }
 
 core::Result<std::string> EtagFileInfo::ETag(std::string_view etagType, std::string_view rangeHeader) const {

@@ -2,10 +2,11 @@
 // ETag a client may ask for.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "http_utils/file.h"
@@ -34,17 +35,45 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
 Outcome moveFiles(http_utils::FileSystem& fs, std::string_view src, std::string_view dst,
                   bool overwrite, bool intoBin);
 
-// Calls visit for name and, for a directory and depth != 0, for its members down to depth
-// (kInfiniteDepth: all), in the order read. The member named binName (when not empty) is left
-// out, and so are members the skip rules refuse; linked folders are visited but not entered.
-// visit gets (name, information or the error that stopped it from being read); ErrSkipDir from
-// visit leaves a directory out. Failures below the start are passed to visit and otherwise
-// ignored.
-using WalkFunc = std::function<core::Result<void>(const std::string& name,
-                                                  const core::Result<http_utils::FileInfo>& info)>;
-core::Result<void> walkFS(http_utils::FileSystem& fs, int depth, const std::string& name,
-                          std::string_view binName, const http_utils::FileInfo& info,
-                          const WalkFunc& visit);
+// A walk down a tree, one resource at a time, so that its caller can pause between resources
+// (a PROPFIND answer is sent while it is walked): first name itself, then, for a directory and
+// depth != 0, its members down to depth (kInfiniteDepth: all), depth first, in the order read.
+// Members named binName (when not empty) and members the skip rules refuse are left out; linked
+// folders are visited but not entered. A member that cannot be stated comes with its error; a
+// directory that cannot be listed comes once more, with that error. A directory's members are
+// read as they are visited: memory grows with the depth, not with the size of the tree.
+class TreeWalk {
+ public:
+  TreeWalk(http_utils::FileSystem& fs, int depth, std::string name, std::string binName,
+           http_utils::FileInfo info);
+
+  // Moves to the next resource; false at the end of the walk.
+  bool Next();
+  const std::string& name() const { return name_; }
+  const core::Result<http_utils::FileInfo>& info() const { return info_; }
+  // Whether the current step is about the start: name itself, or its listing failing.
+  bool atStart() const { return atStart_; }
+  // Leaves the members of the current resource out.
+  void SkipDir() { descend_ = false; }
+
+ private:
+  struct Level {
+    std::unique_ptr<http_utils::DirListing> listing;
+    std::string name;
+    int depth;  // the depth left to the members
+  };
+
+  http_utils::FileSystem& fs_;
+  std::string binName_;
+  std::vector<Level> stack_;
+  std::string name_;
+  core::Result<http_utils::FileInfo> info_;
+  int depth_;             // the depth left to the current resource
+  bool started_ = false;
+  bool atStart_ = true;
+  bool descend_ = false;  // list the current resource on the next step
+  http_utils::DirEntry entry_;
+};
 
 // kUnavailable "not implemented": a resource that has no ETag of its own (the caller uses the
 // modification-time/size form instead).

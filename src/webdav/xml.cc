@@ -129,10 +129,14 @@ std::size_t appendEscapedRune(std::string& out, std::string_view text, std::size
   return len;
 }
 
+void appendEscapedAll(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) i += appendEscapedRune(out, text, i);
+}
+
 std::string escapeAll(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size();) i += appendEscapedRune(out, text, i);
+  appendEscapedAll(out, text);
   return out;
 }
 
@@ -143,17 +147,19 @@ std::string escape(std::string_view text) {
   return escapeAll(text);
 }
 
-std::string escapeXML(std::string_view text) {
-  bool plain = true;
+void appendEscapeXML(std::string& out, std::string_view text) {
   for (char c : text) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
               c == '_' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/';
-    if (!ok) {
-      plain = false;
-      break;
-    }
+    if (!ok) return appendEscapedAll(out, text);
   }
-  return plain ? std::string(text) : escapeAll(text);
+  out.append(text);
+}
+
+std::string escapeXML(std::string_view text) {
+  std::string out;
+  appendEscapeXML(out, text);
+  return out;
 }
 
 }  // namespace webdav

@@ -52,5 +52,7 @@ std::string escape(std::string_view text);
 // escaped as character data (tab, line feed and carriage return as character references,
 // invalid UTF-8 as U+FFFD).
 std::string escapeXML(std::string_view text);
+// escapeXML(text) appended to out.
+void appendEscapeXML(std::string& out, std::string_view text);
 
 }  // namespace webdav
