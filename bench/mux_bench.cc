@@ -1,17 +1,20 @@
 // Throughput of the multiplexer on loopback: one stream and 16 parallel streams through a session
-// over plain TCP and over TLS, beside raw loopback TCP (the limit) in the same run, and the time
-// to open a stream and get its first byte back.
+// over plain TCP, over TLS and over QUIC, beside raw loopback TCP (the limit) in the same run, and
+// the time to open a stream and get its first byte back.
 //
-// Usage: mux_bench [MIB [THREADS]]   (default 1024 MiB per case, 2 threads)
+// Usage: mux_bench [MIB [THREADS [CASES]]]   (default 1024 MiB per case, 2 threads, and every
+// transport; CASES is a comma-separated list of tcp, tls, quic: "tls,quic")
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,7 +26,8 @@
 #include "core/tcp_conn.h"
 #include "proxy/dial.h"
 #include "proxy/mux.h"
-#include "proxy/tls_test_util.h"
+#include "proxy/quic.h"
+#include "proxy/test_pki.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct ConnPair {
   core::ConnPtr client;
   core::ConnPtr server;
+  std::shared_ptr<void> keep;  // what the connections need alive (a QUIC listener)
 };
 
 asio::awaitable<ConnPair> tcpPair() {
@@ -42,14 +47,18 @@ asio::awaitable<ConnPair> tcpPair() {
   tcp::socket client(asio::make_strand(ex));
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket server = co_await acceptor.async_accept(asio::make_strand(ex), asio::use_awaitable);
-  co_return ConnPair{core::NewTcpConn(std::move(client)), core::NewTcpConn(std::move(server))};
+  co_return ConnPair{core::NewTcpConn(std::move(client)), core::NewTcpConn(std::move(server)), nullptr};
+}
+
+// The development authority (tools/dev-pki): the server pair "relay" (127.0.0.1) and a client.
+proxy::TestPki& pki() {
+  static proxy::TestPki p;
+  return p;
 }
 
 asio::awaitable<ConnPair> tlsPair() {
-  static const auto ca = proxy::testing::MakeCa("bench authority");
-  static const auto leaf = proxy::testing::Issue(ca, {"bench", {}, {"127.0.0.1"}});
-  auto server = proxy::NewServerTlsContext(proxy::testing::Config(ca, leaf));
-  auto client = proxy::NewClientTlsContext(proxy::testing::Config(ca, leaf));
+  auto server = proxy::NewServerTlsContext(pki().Config("relay"));
+  auto client = proxy::NewClientTlsContext(pki().Config("bench"));
   ConnPair raw = co_await tcpPair();
   using namespace asio::experimental::awaitable_operators;
   auto accept = proxy::AcceptTLS(std::move(raw.server), *server, std::chrono::seconds(5));
@@ -57,7 +66,34 @@ asio::awaitable<ConnPair> tlsPair() {
                                   std::chrono::seconds(5));
   auto [s, c] = co_await (std::move(accept) && std::move(dial));
   if (!s || !c) throw std::runtime_error("tls handshake failed");
-  co_return ConnPair{std::move(*c), std::move(*s)};
+  co_return ConnPair{std::move(*c), std::move(*s), nullptr};
+}
+
+// A QUIC connection on loopback: a listener of its own and a dial to it.
+asio::awaitable<ConnPair> quicPair() {
+  using Accepted =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, core::ConnPtr)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = std::make_shared<Accepted>(ex, 1);
+  auto listener = proxy::QuicListener::Listen(ex, "127.0.0.1:0", pki().Config("relay"),
+                                              [accepted](core::ConnPtr c) {
+                                                accepted->try_send(boost::system::error_code(),
+                                                                   std::move(c));
+                                              });
+  if (!listener) throw std::runtime_error("quic listen: " + listener.error().text());
+  std::shared_ptr<proxy::QuicListener> keep(std::move(*listener));
+  const auto tls = pki().Config("bench");  // the dial refers to it until it completes
+  auto dial = proxy::dialQUIC("127.0.0.1:" + std::to_string(keep->Port()), std::chrono::seconds(5),
+                              tls);
+  auto client = co_await std::move(dial);
+  if (!client) throw std::runtime_error("quic dial: " + client.error().text());
+  // The listener hands the connection out once the dialler's stream arrives: its first bytes.
+  auto hello = co_await core::WriteAll(**client, asio::buffer("x", 1));
+  if (!hello) throw std::runtime_error("quic write failed");
+  auto server = co_await accepted->async_receive(asio::use_awaitable);
+  char x;
+  if (!co_await core::ReadFull(*server, asio::buffer(&x, 1))) throw std::runtime_error("quic read");
+  co_return ConnPair{std::move(*client), std::move(server), keep};
 }
 
 asio::awaitable<void> sink(core::Conn& conn) {
@@ -174,6 +210,7 @@ void report(const char* name, std::uint64_t bytes, double seconds, double limit)
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   int threads = argc > 2 ? std::stoi(argv[2]) : 2;
+  std::string cases = argc > 3 ? argv[3] : "tcp,tls,quic";
   std::uint64_t bytes = mib << 20;
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
@@ -181,37 +218,46 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   auto run = [&](auto fn) { return asio::co_spawn(ctx, fn, asio::use_future).get(); };
 
+  struct Transport {
+    const char* name;
+    asio::awaitable<ConnPair> (*pair)();
+  };
+  std::vector<Transport> transports;
+  for (Transport t : {Transport{"TCP", &tcpPair}, Transport{"TLS", &tlsPair},
+                      Transport{"QUIC", &quicPair}}) {
+    std::string lower(t.name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    if (("," + cases + ",").find("," + lower + ",") != std::string::npos) transports.push_back(t);
+  }
+
   double raw = run([&] { return rawTcp(bytes); });
   double rawMbs = static_cast<double>(bytes) / (1 << 20) / raw;
   report("raw loopback TCP", bytes, raw, 0);
   for (int streams : {1, 16}) {
-    double tcp = run([&]() -> asio::awaitable<double> {
-      ConnPair p = co_await tcpPair();
-      auto op = throughMux(std::move(p), streams, bytes);
-      co_return co_await std::move(op);
-    });
-    double tls = run([&]() -> asio::awaitable<double> {
-      ConnPair p = co_await tlsPair();
-      auto op = throughMux(std::move(p), streams, bytes);
-      co_return co_await std::move(op);
-    });
-    std::string a = "mux over TCP, " + std::to_string(streams) + " stream(s)";
-    std::string b = "mux over TLS, " + std::to_string(streams) + " stream(s)";
-    report(a.c_str(), bytes, tcp, rawMbs);
-    report(b.c_str(), bytes, tls, rawMbs);
+    for (const auto& t : transports) {
+      double seconds = run([&]() -> asio::awaitable<double> {
+        ConnPair p = co_await t.pair();
+        auto op = throughMux(std::move(p), streams, bytes);
+        co_return co_await std::move(op);
+      });
+      std::string name =
+          std::string("mux over ") + t.name + ", " + std::to_string(streams) + " stream(s)";
+      report(name.c_str(), bytes, seconds, rawMbs);
+    }
   }
-  double tcpOpen = run([&]() -> asio::awaitable<double> {
-    ConnPair p = co_await tcpPair();
-    auto op = openLatency(std::move(p), 2000);
-    co_return co_await std::move(op);
-  });
-  double tlsOpen = run([&]() -> asio::awaitable<double> {
-    ConnPair p = co_await tlsPair();
-    auto op = openLatency(std::move(p), 2000);
-    co_return co_await std::move(op);
-  });
-  std::printf("open a stream + 1-byte echo: %.1f us over TCP, %.1f us over TLS\n", tcpOpen,
-              tlsOpen);
+  std::string open = "open a stream + 1-byte echo:";
+  for (const auto& t : transports) {
+    double us = run([&]() -> asio::awaitable<double> {
+      ConnPair p = co_await t.pair();
+      auto op = openLatency(std::move(p), 2000);
+      co_return co_await std::move(op);
+    });
+    char text[64];
+    std::snprintf(text, sizeof text, " %.1f us over %s,", us, t.name);
+    open += text;
+  }
+  open.pop_back();
+  std::printf("%s\n", open.c_str());
   work.reset();
   for (auto& t : pool) t.join();
 }

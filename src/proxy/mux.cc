@@ -25,6 +25,7 @@
 #include "core/task.h"
 #include "core/timeout.h"
 #include "proxy/frame.h"
+#include "proxy/read_buffer.h"
 
 namespace proxy {
 
@@ -84,6 +85,11 @@ constexpr std::size_t kMaxQueuedControl = 1024;
 // Data bytes a stream hands to the connection in one frame come from at most this many buffers
 // (one more slot of a gathered write holds the header).
 constexpr std::size_t kMaxPayloadBuffers = core::ConstBuffers::kMax - 1;
+// The receive task reads the connection in chunks of up to 256 KiB (16 KiB while it is quiet)
+// and hands payload to its stream as it arrives, so a reader can take the start of a frame, and
+// return credit, while the rest is still on the way.
+constexpr std::size_t kMinRead = 16 * 1024;
+constexpr std::size_t kMaxRead = 256 * 1024;
 
 // Diagnostics of the multiplexer go to standard error, one line per call.
 void diag(const char* level, const std::string& text) {
@@ -347,7 +353,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void wake() { wake_.try_send(error_code()); }
 
   // The functions that follow fail() up to the members, except the loops, handleStreamFrame,
-  // discard, incoming and cancelPending, require mu_ to be held.
+  // discard, fill, incoming and cancelPending, require mu_ to be held.
 
   // Ends the session with `err` (mu_ not held): closes the connection and fails everything pending.
   void fail(const core::Error& err);
@@ -359,6 +365,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static asio::awaitable<void> recvLoop(std::shared_ptr<SessionImpl> self);
   asio::awaitable<core::Result<void>> handleStreamFrame(const FrameHeader& h);
   asio::awaitable<core::Result<void>> discard(std::uint32_t length);
+  // Reads more of the connection into in_; an end of stream in the middle of a frame (`midFrame`
+  // or bytes of one already there) is ErrUnexpectedEOF.
+  asio::awaitable<core::Result<void>> fill(bool midFrame);
   // Registers a stream the peer opens; nullptr when it is refused.
   std::shared_ptr<StreamState> incoming(std::uint32_t id);
   void handlePing(const FrameHeader& h);
@@ -408,7 +417,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::deque<std::shared_ptr<StreamState>> sendable_;
   std::uint32_t nextPing_ = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<Signal>> pings_;
-  std::vector<char> scratch_;  // the receive task's payload buffer
+  ReadBuffer in_{kMinRead, kMaxRead};  // bytes received and not yet handled: the receive task's
 
   Signal wake_;      // the send task has work
   Signal drained_;   // the control queue went below its bound
@@ -685,13 +694,16 @@ void SessionImpl::streamReset(const std::shared_ptr<StreamState>& st) {
 asio::awaitable<void> SessionImpl::recvLoop(std::shared_ptr<SessionImpl> self) {
   Header raw{};
   for (;;) {
-    auto read = co_await core::ReadFull(*self->conn_, asio::buffer(raw));
+    core::Result<void> read;
+    while (read && self->in_.size() < kHeaderSize) read = co_await self->fill(false);
     if (!read) {
       const auto& e = read.error();
       bool quiet = e.Is(core::ErrEOF) || e.Is(core::ErrClosed) || self->IsClosed();
       self->fail(quiet ? ErrSessionShutdown : e);
       co_return;
     }
+    std::memcpy(raw.data(), self->in_.data(), kHeaderSize);
+    self->in_.consume(kHeaderSize);
     auto h = FrameHeader::Decode(raw);
     if (!h) {
       self->fail(core::Error(core::ErrorKind::kInvalid,
@@ -838,13 +850,23 @@ void SessionImpl::deliver(StreamState& st, const char* data, std::size_t n) {
   returnCredit(st);
 }
 
+asio::awaitable<core::Result<void>> SessionImpl::fill(bool midFrame) {
+  auto n = co_await core::ReadSome(*conn_, in_.space());
+  if (!n) {
+    bool cut = n.error().Is(core::ErrEOF) && (midFrame || in_.size() > 0);
+    co_return std::unexpected(cut ? core::ErrUnexpectedEOF : n.error());
+  }
+  in_.commit(*n);
+  co_return core::Result<void>();
+}
+
 asio::awaitable<core::Result<void>> SessionImpl::discard(std::uint32_t length) {
-  char sink[16384];
   while (length > 0) {
-    std::size_t n = std::min<std::size_t>(length, sizeof sink);
-    if (auto r = co_await core::ReadFull(*conn_, asio::buffer(sink, n)); !r) {
-      co_return std::unexpected(r.error());
+    if (in_.size() == 0) {
+      if (auto r = co_await fill(true); !r) co_return r;
     }
+    std::size_t n = std::min<std::size_t>(length, in_.size());
+    in_.consume(n);
     length -= static_cast<std::uint32_t>(n);
   }
   co_return core::Result<void>();
@@ -874,10 +896,20 @@ asio::awaitable<core::Result<void>> SessionImpl::handleStreamFrame(const FrameHe
         co_return core::Result<void>();
       }
     }
-    scratch_.resize(payload);
-    if (auto r = co_await core::ReadFull(*conn_, asio::buffer(scratch_)); !r) {
-      co_return std::unexpected(r.error());
+  }
+  while (payload > 0) {
+    if (in_.size() == 0) {
+      if (auto r = co_await fill(true); !r) co_return r;
     }
+    std::size_t n = std::min<std::size_t>(payload, in_.size());
+    {
+      Locked lock(*this);
+      if (!st->reset && !st->removed) {
+        deliver(*st, reinterpret_cast<const char*>(in_.data()), n);
+      }
+    }
+    in_.consume(n);
+    payload -= static_cast<std::uint32_t>(n);
   }
   Locked lock(*this);
   if (h.type == FrameType::kWindowUpdate && h.length > 0) {
@@ -886,8 +918,6 @@ asio::awaitable<core::Result<void>> SessionImpl::handleStreamFrame(const FrameHe
         std::min<std::uint64_t>(window, std::numeric_limits<std::uint32_t>::max()));
     queueWrite(st);
   }
-  if (payload > 0 && !st->reset && !st->removed) deliver(*st, scratch_.data(), payload);
-  if (scratch_.capacity() > 65536) scratch_ = {};
   if (!st->removed) applyFlags(st, h.flags);
   co_return core::Result<void>();
 }
