@@ -127,11 +127,10 @@ class MultipartReader : public core::Reader {
 
 }  // namespace
 
-void ServeContent(const http_server::Request& req, http_server::Response& resp,
-                  std::string_view name, std::chrono::system_clock::time_point modtime,
-                  std::unique_ptr<File> file) {
-  if (!IsZeroTime(modtime)) resp.Header().Set("Last-Modified", FormatHttpDate(modtime));
-  PreconditionOutcome pre = CheckPreconditions(req, resp, modtime);
+void ServeContent(const http_server::Request& req, http_server::Response& resp, std::string_view name,
+                  const FileInfo& info, std::unique_ptr<File> file) {
+  if (!IsZeroTime(info.modTime)) resp.Header().Set("Last-Modified", FormatHttpDate(info.modTime));
+  PreconditionOutcome pre = CheckPreconditions(req, resp, info.modTime);
   if (pre.done) return;
 
   // The file is at its start: the sniffed bytes are read from there, and every body below says
@@ -152,9 +151,7 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp,
     resp.Header().Set("Content-Type", ctype);
   }
 
-  auto end = file->Seek(0, SEEK_END);
-  if (!end) return Error(resp, kSeekError, 500);
-  std::int64_t size = *end;
+  std::int64_t size = info.size;
 
   auto ranges = parseRange(pre.rangeHeader, size);
   if (!ranges) {

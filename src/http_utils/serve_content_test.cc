@@ -56,7 +56,7 @@ class ServeContentTest : public ::testing::Test {
           }
           auto info = (*file)->Stat();
           if (req.HasQuery("etag")) resp.Header().Set("ETag", req.Query("etag"));
-          ServeContent(req, resp, req.Path(), info->modTime, std::move(*file));
+          ServeContent(req, resp, req.Path(), *info, std::move(*file));
           co_return;
         }) {
     write("ten.txt", "0123456789");

@@ -246,7 +246,7 @@ class Exchange {
     auto etag = findETag(fs_, {}, *path, *info);
     if (!etag) return fail(500, etag.error());
     resp_.Header().Set("ETag", *etag);
-    http_utils::ServeContent(req_, resp_, *path, info->modTime, std::move(*file));
+    http_utils::ServeContent(req_, resp_, *path, *info, std::move(*file));
     return done(0);
   }
 

@@ -367,3 +367,78 @@ TEST_F(WebdavTest, PropfindStreamsLargeListing) {
 
 }  // namespace
 }  // namespace webdav
+
+namespace webdav {
+namespace {
+
+// The served folder, except that listing a directory fails after a given number of members: a
+// PROPFIND failing early or late in its answer.
+class FailingListFS : public http_utils::FileSystem {
+ public:
+  FailingListFS(std::shared_ptr<http_utils::FileSystem> fs, int members) : fs_(std::move(fs)), members_(members) {}
+
+  std::string Bin() const override { return fs_->Bin(); }
+  core::Result<void> HideFile(std::string_view n) override { return fs_->HideFile(n); }
+  bool IsCrossDeviceRenameErr(const core::Error& e) const override { return fs_->IsCrossDeviceRenameErr(e); }
+  core::Result<void> Mkdir(std::string_view n, unsigned p) override { return fs_->Mkdir(n, p); }
+  core::Result<std::unique_ptr<http_utils::File>> OpenFile(std::string_view n, int f, unsigned p) override {
+    return fs_->OpenFile(n, f, p);
+  }
+  core::Result<std::unique_ptr<http_utils::PendingFile>> CreatePending(std::string_view n, unsigned p) override {
+    return fs_->CreatePending(n, p);
+  }
+  core::Result<void> RemoveAll(std::string_view n) override { return fs_->RemoveAll(n); }
+  core::Result<void> Rename(std::string_view a, std::string_view b) override { return fs_->Rename(a, b); }
+  core::Result<http_utils::FileInfo> Stat(std::string_view n) override { return fs_->Stat(n); }
+  core::Result<std::unique_ptr<http_utils::DirListing>> ListDir(std::string_view n) override {
+    auto listing = fs_->ListDir(n);
+    if (!listing) return listing;
+    return std::make_unique<Failing>(std::move(*listing), members_);
+  }
+
+ private:
+  class Failing : public http_utils::DirListing {
+   public:
+    Failing(std::unique_ptr<http_utils::DirListing> inner, int left) : inner_(std::move(inner)), left_(left) {}
+    core::Result<bool> Next(http_utils::DirEntry& entry) override {
+      if (left_-- == 0) return std::unexpected(core::Error(core::ErrorKind::kInternal, "readdirent: input/output error"));
+      return inner_->Next(entry);
+    }
+
+   private:
+    std::unique_ptr<http_utils::DirListing> inner_;
+    int left_;
+  };
+
+  std::shared_ptr<http_utils::FileSystem> fs_;
+  int members_;
+};
+
+// A listing failing before its first 64 KiB are made is a plain 500 with the error; failing after
+// the 207 went out, it ends the connection with the body cut short.
+TEST_F(WebdavTest, PropfindFailingListing) {
+  Start(false);
+  fs::create_directories(root_ + "/big");
+  for (int i = 0; i < 300; ++i) put("big/" + std::string(60, 'n') + std::to_string(i) + ".txt", "x");
+  auto dir = handler_.FileSystem;
+  const struct {
+    int members;
+    std::string want;  // the start of what curl prints
+  } cases[] = {
+      {3, "readdirent: input/output error 500"},
+      {250, "<?xml"},
+  };
+  for (const auto& c : cases) {
+    handler_.FileSystem = std::make_shared<FailingListFS>(dir, c.members);
+    std::string out = Shell("curl -s --max-time 10 -X PROPFIND -H 'Depth: 1' -w ' %{http_code}' '" +
+                            url("/dav/big/") + "'; echo \" exit=$?\"");
+    EXPECT_TRUE(out.starts_with(c.want)) << c.members << ": " << out.substr(0, 200);
+    if (c.members == 250) {
+      EXPECT_NE(out.find(" 207 exit=18"), std::string::npos) << out.substr(out.size() - 200);  // partial body
+      EXPECT_EQ(out.find("</D:multistatus>"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace webdav

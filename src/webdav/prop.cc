@@ -262,10 +262,11 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   }
   if (found || missing.empty()) {
     if (!found) plan.texts.back() += "<D:propstat><D:prop>";
-    plan.texts.back() += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    plan.texts.back() += "</D:prop><D:status>" + statusLine(200) + "</D:status></D:propstat>";
   }
   if (!missing.empty()) {
-    plan.texts.back() += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+    plan.texts.back() +=
+        "<D:propstat><D:prop>" + missing + "</D:prop><D:status>" + statusLine(404) + "</D:status></D:propstat>";
   }
   plan.texts.back() += "</D:response>";
   return plan;
