@@ -18,9 +18,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -56,6 +61,10 @@ constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::size_t kSendChunk = 16 << 10;
 // Packets one flush sends before it lets other work run.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Packets of one connection handed to the kernel in one system call where it segments them
+// itself (Linux's UDP_SEGMENT): at most 64 of them and 64 KiB in all.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
 // Datagrams read from the socket in one go once it reported one.
 constexpr int kReceiveBatch = 64;
 constexpr std::size_t kMaxDatagram = 65536;
@@ -112,6 +121,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
     socket.send_to(asio::buffer(data, n), to, 0, ec);
   }
+  // Sends n bytes of packets of `segment` bytes each (the last may be shorter) to `to`: in one
+  // system call where the kernel segments them, one call per packet otherwise.
+  void sendPackets(const std::uint8_t* data, std::size_t n, std::size_t segment,
+                   const udp::endpoint& to);
   void associate(const std::string& cid, const std::shared_ptr<Connection>& c);
   void dissociate(const std::string& cid) { byCid.erase(cid); }
   void forget(Connection& c);
@@ -123,6 +136,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   udp::endpoint local;
   std::vector<std::uint8_t> buffer;
   udp::endpoint sender;
+  // Where a connection writes its packets before they are sent (one connection at a time: a
+  // flush runs to its end on the strand).
+  std::vector<std::uint8_t> tx;
   bool closed = false;
 
   // Listener only.
@@ -136,6 +152,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Dialled endpoint only: its one connection.
   bool dialled = false;
   std::weak_ptr<Connection> client;
+  bool segmentation = true;  // false once the kernel refused to segment a batch
+  // Connections that read packets of the current batch of datagrams.
+  std::vector<std::shared_ptr<Connection>> moved;
 };
 
 // A pending read or write of the application.
@@ -192,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handedOut() const { return handedOut_; }
 
   void onPacket(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  // Called by the endpoint after the batch of datagrams that carried packets to this connection.
+  void afterBatch();
   void startDial(ReadyHandler handler);
   void abandonDial();
 
@@ -261,9 +282,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref connRef_{};
   std::vector<std::string> cids_;
-  std::vector<std::uint8_t> tx_;
 
   bool dead_ = false;
+  bool inputPending_ = false;  // packets read; afterBatch is due
   bool appClosed_ = false;
   bool handedOut_ = false;
   bool gotCrypto_ = false;
@@ -509,7 +530,17 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t n, const udp::en
     die(Error(ErrorKind::kInvalid, "quic: no handshake in the first packet"));
     return;
   }
-  afterInput();
+  // The rest waits for the end of the endpoint's batch of datagrams: one acknowledgement, one
+  // flush and one timer for the batch instead of one per packet.
+  if (!inputPending_) {
+    inputPending_ = true;
+    ep_->moved.push_back(shared_from_this());
+  }
+}
+
+void Connection::afterBatch() {
+  inputPending_ = false;
+  if (!dead_) afterInput();
 }
 
 // After packets or timers moved the connection: the dial's stream, the listener's hand-over, the
@@ -590,7 +621,18 @@ void Connection::flush() {
   }
   ngtcp2_tstamp ts = nowTs();
   std::size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  tx_.resize(std::max<std::size_t>(maxPayload, 1500));
+  std::size_t batchPackets = std::clamp<std::size_t>(kMaxBatchBytes / maxPayload, 1, kMaxSegments);
+  auto& tx = ep_->tx;
+  tx.resize(std::max<std::size_t>(maxPayload, 1500) * batchPackets);
+  // Packets are written one after the other into tx and leave together: [0, batched) holds
+  // packets of `segment` bytes, the last of which may be shorter.
+  std::size_t batched = 0;
+  std::size_t segment = 0;
+  std::size_t inBatch = 0;
+  auto sendBatch = [&] {
+    if (batched > 0) ep_->sendPackets(tx.data(), batched, segment, remote_);
+    batched = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -609,8 +651,9 @@ void Connection::flush() {
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), maxPayload,
-                                               &written, flags, sid, vec.data(), count, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx.data() + batched,
+                                               maxPayload, &written, flags, sid, vec.data(), count,
+                                               ts);
     if (written >= 0) {
       advanceSent(static_cast<std::size_t>(written));
       if (fin && static_cast<std::size_t>(written) == bytes) finSent_ = true;
@@ -625,13 +668,29 @@ void Connection::flush() {
       continue;
     }
     if (n < 0) {
+      sendBatch();
       failWith(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep_->send(tx_.data(), static_cast<std::size_t>(n), remote_);
+    auto size = static_cast<std::size_t>(n);
+    if (batched > 0 && size > segment) {
+      // Longer than the batch's packets: the batch leaves and this packet starts the next.
+      std::size_t at = batched;
+      sendBatch();
+      std::memmove(tx.data(), tx.data() + at, size);
+    }
+    if (batched == 0) {
+      segment = size;
+      inBatch = 0;
+    }
+    batched += size;
+    ++inBatch;
     ++packets;
+    // A shorter packet ends its batch, and so does the last one it has room for.
+    if (size < segment || inBatch == batchPackets) sendBatch();
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (packets == kMaxPacketsPerFlush) scheduleFlush();
   if (appClosed_ && lingerDone()) {
@@ -692,10 +751,11 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  tx_.resize(std::max<std::size_t>(tx_.size(), 1500));
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_.data(),
-                                                      tx_.size(), &ccerr, nowTs());
-  if (n > 0) ep_->send(tx_.data(), static_cast<std::size_t>(n), remote_);
+  auto& tx = ep_->tx;
+  tx.resize(std::max<std::size_t>(tx.size(), 1500));
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx.data(),
+                                                      tx.size(), &ccerr, nowTs());
+  if (n > 0) ep_->send(tx.data(), static_cast<std::size_t>(n), remote_);
 }
 
 void Connection::failWith(int liberr) {
@@ -928,8 +988,40 @@ void Endpoint::startReceiving() {
           if (more) break;
           self->onDatagram(m, from);
         }
+        auto moved = std::move(self->moved);
+        self->moved.clear();
+        for (auto& c : moved) c->afterBatch();
         if (!self->closed) self->startReceiving();
       }));
+}
+
+void Endpoint::sendPackets(const std::uint8_t* data, std::size_t n, std::size_t segment,
+                           const udp::endpoint& to) {
+#ifdef UDP_SEGMENT
+  if (segmentation && n > segment) {
+    iovec iov{const_cast<std::uint8_t*>(data), n};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(socket.native_handle(), &msg, 0) >= 0) return;
+    // A full buffer drops the batch (loss recovery sends it again); a kernel or device that
+    // cannot segment gets one packet per call from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
+    segmentation = false;
+  }
+#endif
+  for (std::size_t off = 0; off < n; off += segment) send(data + off, std::min(segment, n - off), to);
 }
 
 void Endpoint::onDatagram(std::size_t n, const udp::endpoint& from) {
