@@ -111,11 +111,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     this->socket.non_blocking(true, ec);
     this->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     this->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+#ifdef UDP_GRO
+    // The kernel may hand over a sender's run of packets in one read.
+    int on = 1;
+    ::setsockopt(this->socket.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+#endif
     local = this->socket.local_endpoint(ec);
   }
 
   void startReceiving();
-  void onDatagram(std::size_t n, const udp::endpoint& from);
+  // Reads one datagram into `buffer`: false when none is waiting. With receive offload it may
+  // hold several packets of one sender, `segment` bytes each (the last may be shorter).
+  bool receive(std::size_t& n, udp::endpoint& from, std::size_t& segment);
+  void onDatagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
     error_code ec;
     // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
@@ -135,7 +143,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   udp::socket socket;
   udp::endpoint local;
   std::vector<std::uint8_t> buffer;
-  udp::endpoint sender;
   // Where a connection writes its packets before they are sent (one connection at a time: a
   // flush runs to its end on the strand).
   std::vector<std::uint8_t> tx;
@@ -973,26 +980,54 @@ void Connection::abandonDial() {
 }
 
 void Endpoint::startReceiving() {
-  socket.async_receive_from(
-      asio::buffer(buffer), sender,
-      asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) {
+  socket.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
         if (self->closed || ec == asio::error::operation_aborted || !self->socket.is_open()) {
           return;
         }
-        if (!ec) self->onDatagram(n, self->sender);
-        // More datagrams are often waiting: take them without another wait.
+        // Every datagram waiting, up to a batch, before the connections act on them.
         for (int i = 0; i < kReceiveBatch && !self->closed; ++i) {
+          std::size_t n = 0;
+          std::size_t segment = 0;
           udp::endpoint from;
-          error_code more;
-          std::size_t m = self->socket.receive_from(asio::buffer(self->buffer), from, 0, more);
-          if (more) break;
-          self->onDatagram(m, from);
+          if (!self->receive(n, from, segment)) break;
+          for (std::size_t off = 0; off < n && !self->closed; off += segment) {
+            self->onDatagram(self->buffer.data() + off, std::min(segment, n - off), from);
+          }
         }
         auto moved = std::move(self->moved);
         self->moved.clear();
         for (auto& c : moved) c->afterBatch();
         if (!self->closed) self->startReceiving();
       }));
+}
+
+bool Endpoint::receive(std::size_t& n, udp::endpoint& from, std::size_t& segment) {
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(socket.native_handle(), &msg, 0);
+  if (got < 0) return false;
+  from.resize(msg.msg_namelen);
+  n = static_cast<std::size_t>(got);
+  segment = n;
+#ifdef UDP_GRO
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+#endif
+  return true;
 }
 
 void Endpoint::sendPackets(const std::uint8_t* data, std::size_t n, std::size_t segment,
@@ -1024,8 +1059,7 @@ void Endpoint::sendPackets(const std::uint8_t* data, std::size_t n, std::size_t 
   for (std::size_t off = 0; off < n; off += segment) send(data + off, std::min(segment, n - off), to);
 }
 
-void Endpoint::onDatagram(std::size_t n, const udp::endpoint& from) {
-  const std::uint8_t* data = buffer.data();
+void Endpoint::onDatagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   if (dialled) {
     if (auto c = client.lock()) c->onPacket(data, n, from);
     return;
