@@ -283,6 +283,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of the connection's own, so that the connections of one listener do not share one.
   asio::any_io_executor appExecutor_;
   asio::steady_timer timer_;
+  Clock::time_point timerAt_;  // where timer_ is armed, while timerPending_
+  bool timerPending_ = false;
+  std::uint64_t timerGen_ = 0;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   QuicTlsSession tls_;
@@ -717,8 +720,16 @@ void Connection::armTimer() {
         std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
   }
   at = std::min({at, streamDeadline_, lingerUntil_});
+  // Most packets leave the expiry where it was: re-arming the timer each time would cost a
+  // system call per packet.
+  if (timerPending_ && at == timerAt_) return;
+  timerAt_ = at;
+  timerPending_ = true;
+  std::uint64_t gen = ++timerGen_;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this()](error_code ec) {
+  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (gen != self->timerGen_) return;  // replaced by a later arming
+    self->timerPending_ = false;
     if (!ec) self->onTimer();
   });
 }
