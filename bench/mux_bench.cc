@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/resource.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -199,10 +201,21 @@ asio::awaitable<double> openLatency(ConnPair conns, int rounds) {
   co_return us;
 }
 
-void report(const char* name, std::uint64_t bytes, double seconds, double limit) {
-  double mbs = static_cast<double>(bytes) / (1 << 20) / seconds;
-  std::printf("%-28s %9.0f MiB/s  %5.1f%% of raw TCP\n", name, mbs,
-              limit > 0 ? 100.0 * mbs / limit : 100.0);
+// The process's CPU time (user and system, every thread) so far, in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One case's rate beside the limit's, and the CPU time it took per MiB (which the machine's
+// other load moves less than the rate).
+void report(const char* name, std::uint64_t bytes, double seconds, double limit, double cpu) {
+  double mib = static_cast<double>(bytes) / (1 << 20);
+  double mbs = mib / seconds;
+  std::printf("%-28s %9.0f MiB/s  %5.1f%% of raw TCP  %5.2f ms CPU/MiB\n", name, mbs,
+              limit > 0 ? 100.0 * mbs / limit : 100.0, 1000 * cpu / mib);
 }
 
 }  // namespace
@@ -230,11 +243,13 @@ int main(int argc, char** argv) {
     if (("," + cases + ",").find("," + lower + ",") != std::string::npos) transports.push_back(t);
   }
 
+  double cpu = cpuSeconds();
   double raw = run([&] { return rawTcp(bytes); });
   double rawMbs = static_cast<double>(bytes) / (1 << 20) / raw;
-  report("raw loopback TCP", bytes, raw, 0);
+  report("raw loopback TCP", bytes, raw, 0, cpuSeconds() - cpu);
   for (int streams : {1, 16}) {
     for (const auto& t : transports) {
+      cpu = cpuSeconds();
       double seconds = run([&]() -> asio::awaitable<double> {
         ConnPair p = co_await t.pair();
         auto op = throughMux(std::move(p), streams, bytes);
@@ -242,7 +257,7 @@ int main(int argc, char** argv) {
       });
       std::string name =
           std::string("mux over ") + t.name + ", " + std::to_string(streams) + " stream(s)";
-      report(name.c_str(), bytes, seconds, rawMbs);
+      report(name.c_str(), bytes, seconds, rawMbs, cpuSeconds() - cpu);
     }
   }
   std::string open = "open a stream + 1-byte echo:";

@@ -5,8 +5,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,11 +48,15 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto executor = resume.get_executor();
-      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      // The caller's context may be stopped and destroyed as soon as the handler has run, so
+      // this thread keeps nothing that counts as its work once the handler is posted: the work
+      // guard goes with the handler and ends on the caller's thread.
+      auto executor = asio::prefer(resume.get_executor(), asio::execution::outstanding_work.untracked);
+      asio::post(executor, [handler = std::move(handler), error, value = std::move(value),
+                            resume = std::move(resume)]() mutable {
+        resume.reset();
         std::move(handler)(error, std::move(value));
       });
-      resume.reset();
     });
   };
   // A statement of its own: the operation is a temporary that owns fn.

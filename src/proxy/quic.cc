@@ -18,9 +18,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -56,6 +61,10 @@ constexpr std::size_t kSendBuffer = 1 << 20;
 constexpr std::size_t kSendChunk = 16 << 10;
 // Packets one flush sends before it lets other work run.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Packets of one connection handed to the kernel in one system call where it segments them
+// itself (Linux's UDP_SEGMENT): at most 64 of them and 64 KiB in all.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
 // Datagrams read from the socket in one go once it reported one.
 constexpr int kReceiveBatch = 64;
 constexpr std::size_t kMaxDatagram = 65536;
@@ -102,16 +111,28 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     this->socket.non_blocking(true, ec);
     this->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     this->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+#ifdef UDP_GRO
+    // The kernel may hand over a sender's run of packets in one read.
+    int on = 1;
+    ::setsockopt(this->socket.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+#endif
     local = this->socket.local_endpoint(ec);
   }
 
   void startReceiving();
-  void onDatagram(std::size_t n, const udp::endpoint& from);
+  // Reads one datagram into `buffer`: false when none is waiting. With receive offload it may
+  // hold several packets of one sender, `segment` bytes each (the last may be shorter).
+  bool receive(std::size_t& n, udp::endpoint& from, std::size_t& segment);
+  void onDatagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
     error_code ec;
     // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
     socket.send_to(asio::buffer(data, n), to, 0, ec);
   }
+  // Sends n bytes of packets of `segment` bytes each (the last may be shorter) to `to`: in one
+  // system call where the kernel segments them, one call per packet otherwise.
+  void sendPackets(const std::uint8_t* data, std::size_t n, std::size_t segment,
+                   const udp::endpoint& to);
   void associate(const std::string& cid, const std::shared_ptr<Connection>& c);
   void dissociate(const std::string& cid) { byCid.erase(cid); }
   void forget(Connection& c);
@@ -122,7 +143,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   udp::socket socket;
   udp::endpoint local;
   std::vector<std::uint8_t> buffer;
-  udp::endpoint sender;
+  // Where a connection writes its packets before they are sent (one connection at a time: a
+  // flush runs to its end on the strand).
+  std::vector<std::uint8_t> tx;
   bool closed = false;
 
   // Listener only.
@@ -136,6 +159,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Dialled endpoint only: its one connection.
   bool dialled = false;
   std::weak_ptr<Connection> client;
+  bool segmentation = true;  // false once the kernel refused to segment a batch
+  // Connections that read packets of the current batch of datagrams.
+  std::vector<std::shared_ptr<Connection>> moved;
 };
 
 // A pending read or write of the application.
@@ -192,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handedOut() const { return handedOut_; }
 
   void onPacket(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  // Called by the endpoint after the batch of datagrams that carried packets to this connection.
+  void afterBatch();
   void startDial(ReadyHandler handler);
   void abandonDial();
 
@@ -255,15 +283,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of the connection's own, so that the connections of one listener do not share one.
   asio::any_io_executor appExecutor_;
   asio::steady_timer timer_;
+  Clock::time_point timerAt_;  // where timer_ is armed, while timerPending_
+  bool timerPending_ = false;
+  std::uint64_t timerGen_ = 0;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   QuicTlsSession tls_;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref connRef_{};
   std::vector<std::string> cids_;
-  std::vector<std::uint8_t> tx_;
 
   bool dead_ = false;
+  bool inputPending_ = false;  // packets read; afterBatch is due
   bool appClosed_ = false;
   bool handedOut_ = false;
   bool gotCrypto_ = false;
@@ -509,7 +540,17 @@ void Connection::onPacket(const std::uint8_t* data, std::size_t n, const udp::en
     die(Error(ErrorKind::kInvalid, "quic: no handshake in the first packet"));
     return;
   }
-  afterInput();
+  // The rest waits for the end of the endpoint's batch of datagrams: one acknowledgement, one
+  // flush and one timer for the batch instead of one per packet.
+  if (!inputPending_) {
+    inputPending_ = true;
+    ep_->moved.push_back(shared_from_this());
+  }
+}
+
+void Connection::afterBatch() {
+  inputPending_ = false;
+  if (!dead_) afterInput();
 }
 
 // After packets or timers moved the connection: the dial's stream, the listener's hand-over, the
@@ -590,7 +631,18 @@ void Connection::flush() {
   }
   ngtcp2_tstamp ts = nowTs();
   std::size_t maxPayload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  tx_.resize(std::max<std::size_t>(maxPayload, 1500));
+  std::size_t batchPackets = std::clamp<std::size_t>(kMaxBatchBytes / maxPayload, 1, kMaxSegments);
+  auto& tx = ep_->tx;
+  tx.resize(std::max<std::size_t>(maxPayload, 1500) * batchPackets);
+  // Packets are written one after the other into tx and leave together: [0, batched) holds
+  // packets of `segment` bytes, the last of which may be shorter.
+  std::size_t batched = 0;
+  std::size_t segment = 0;
+  std::size_t inBatch = 0;
+  auto sendBatch = [&] {
+    if (batched > 0) ep_->sendPackets(tx.data(), batched, segment, remote_);
+    batched = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -609,8 +661,9 @@ void Connection::flush() {
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), maxPayload,
-                                               &written, flags, sid, vec.data(), count, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx.data() + batched,
+                                               maxPayload, &written, flags, sid, vec.data(), count,
+                                               ts);
     if (written >= 0) {
       advanceSent(static_cast<std::size_t>(written));
       if (fin && static_cast<std::size_t>(written) == bytes) finSent_ = true;
@@ -625,13 +678,29 @@ void Connection::flush() {
       continue;
     }
     if (n < 0) {
+      sendBatch();
       failWith(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep_->send(tx_.data(), static_cast<std::size_t>(n), remote_);
+    auto size = static_cast<std::size_t>(n);
+    if (batched > 0 && size > segment) {
+      // Longer than the batch's packets: the batch leaves and this packet starts the next.
+      std::size_t at = batched;
+      sendBatch();
+      std::memmove(tx.data(), tx.data() + at, size);
+    }
+    if (batched == 0) {
+      segment = size;
+      inBatch = 0;
+    }
+    batched += size;
+    ++inBatch;
     ++packets;
+    // A shorter packet ends its batch, and so does the last one it has room for.
+    if (size < segment || inBatch == batchPackets) sendBatch();
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (packets == kMaxPacketsPerFlush) scheduleFlush();
   if (appClosed_ && lingerDone()) {
@@ -651,8 +720,16 @@ void Connection::armTimer() {
         std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
   }
   at = std::min({at, streamDeadline_, lingerUntil_});
+  // Most packets leave the expiry where it was: re-arming the timer each time would cost a
+  // system call per packet.
+  if (timerPending_ && at == timerAt_) return;
+  timerAt_ = at;
+  timerPending_ = true;
+  std::uint64_t gen = ++timerGen_;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this()](error_code ec) {
+  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (gen != self->timerGen_) return;  // replaced by a later arming
+    self->timerPending_ = false;
     if (!ec) self->onTimer();
   });
 }
@@ -692,10 +769,11 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  tx_.resize(std::max<std::size_t>(tx_.size(), 1500));
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_.data(),
-                                                      tx_.size(), &ccerr, nowTs());
-  if (n > 0) ep_->send(tx_.data(), static_cast<std::size_t>(n), remote_);
+  auto& tx = ep_->tx;
+  tx.resize(std::max<std::size_t>(tx.size(), 1500));
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx.data(),
+                                                      tx.size(), &ccerr, nowTs());
+  if (n > 0) ep_->send(tx.data(), static_cast<std::size_t>(n), remote_);
 }
 
 void Connection::failWith(int liberr) {
@@ -913,27 +991,86 @@ void Connection::abandonDial() {
 }
 
 void Endpoint::startReceiving() {
-  socket.async_receive_from(
-      asio::buffer(buffer), sender,
-      asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t n) {
+  socket.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
         if (self->closed || ec == asio::error::operation_aborted || !self->socket.is_open()) {
           return;
         }
-        if (!ec) self->onDatagram(n, self->sender);
-        // More datagrams are often waiting: take them without another wait.
+        // Every datagram waiting, up to a batch, before the connections act on them.
         for (int i = 0; i < kReceiveBatch && !self->closed; ++i) {
+          std::size_t n = 0;
+          std::size_t segment = 0;
           udp::endpoint from;
-          error_code more;
-          std::size_t m = self->socket.receive_from(asio::buffer(self->buffer), from, 0, more);
-          if (more) break;
-          self->onDatagram(m, from);
+          if (!self->receive(n, from, segment)) break;
+          for (std::size_t off = 0; off < n && !self->closed; off += segment) {
+            self->onDatagram(self->buffer.data() + off, std::min(segment, n - off), from);
+          }
         }
+        auto moved = std::move(self->moved);
+        self->moved.clear();
+        for (auto& c : moved) c->afterBatch();
         if (!self->closed) self->startReceiving();
       }));
 }
 
-void Endpoint::onDatagram(std::size_t n, const udp::endpoint& from) {
-  const std::uint8_t* data = buffer.data();
+bool Endpoint::receive(std::size_t& n, udp::endpoint& from, std::size_t& segment) {
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(socket.native_handle(), &msg, 0);
+  if (got < 0) return false;
+  from.resize(msg.msg_namelen);
+  n = static_cast<std::size_t>(got);
+  segment = n;
+#ifdef UDP_GRO
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+#endif
+  return true;
+}
+
+void Endpoint::sendPackets(const std::uint8_t* data, std::size_t n, std::size_t segment,
+                           const udp::endpoint& to) {
+#ifdef UDP_SEGMENT
+  if (segmentation && n > segment) {
+    iovec iov{const_cast<std::uint8_t*>(data), n};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(socket.native_handle(), &msg, 0) >= 0) return;
+    // A full buffer drops the batch (loss recovery sends it again); a kernel or device that
+    // cannot segment gets one packet per call from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
+    segmentation = false;
+  }
+#endif
+  for (std::size_t off = 0; off < n; off += segment) send(data + off, std::min(segment, n - off), to);
+}
+
+void Endpoint::onDatagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   if (dialled) {
     if (auto c = client.lock()) c->onPacket(data, n, from);
     return;
