@@ -18,6 +18,8 @@ constexpr std::uint32_t kReadExamine = 32 * 1024;
 // Sizes reported by FSSTAT and FSINFO.
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
 constexpr std::uint32_t kTransferMax = 1u << 30;
+// The most a READDIRPLUS reply reserves up front.
+constexpr std::size_t kListReplyReserve = 64 * 1024;
 
 // The first 8 bytes of a handle as a big-endian number (file ids of READDIRPLUS entries).
 std::uint64_t handlePrefix(std::string_view handle) {
@@ -180,6 +182,19 @@ struct VerifiedListing {
   std::uint64_t verifier = 0;
 };
 
+// The entries in byte-wise order of their names. The order is found on their positions and the
+// entries moved once: an entry is large (its name and a struct stat), a position is not.
+std::vector<FileInfo> sortedByName(std::vector<FileInfo> entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+  std::vector<FileInfo> sorted;
+  sorted.reserve(entries.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
 std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolved& dir,
                                                        std::uint64_t clientVerifier) {
   std::string path = JoinPath(dir.path);
@@ -191,9 +206,7 @@ std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolve
   }
   auto entries = dir.fs->ReadDir(path);
   if (!entries) return Failed(StatusFor(entries.error(), kNfsErrNotDir, kNfsErrAcces, kNfsErrNotDir));
-  std::sort(entries->begin(), entries->end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-  auto listing = std::make_shared<const std::vector<FileInfo>>(std::move(*entries));
+  auto listing = std::make_shared<const std::vector<FileInfo>>(sortedByName(std::move(*entries)));
   std::uint64_t verifier =
       cache != nullptr ? cache->VerifierFor(path, listing) : PlainListingVerifier(path, *listing);
   return VerifiedListing{std::move(listing), verifier};
@@ -306,6 +319,8 @@ ProcResult procReadDirPlus(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
+  // The reply stays below maxcount (each entry is estimated larger than it is): room at once.
+  e.out().reserve(e.out().size() + std::min<std::size_t>(maxCount, kListReplyReserve));
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, true, entries);
   std::size_t names = 0, estimate = 100;
