@@ -72,7 +72,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // connection.
   std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote) {
     try {
-      return {{}, registeredHandlers().Dispatch(call, *handler, id, remote)};
+      // Moved into the pair: a braced {} for the code would pick the constructor that copies.
+      std::string reply = registeredHandlers().Dispatch(call, *handler, id, remote);
+      return {boost::system::error_code{}, std::move(reply)};
     } catch (const std::exception& e) {
       Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
       return {asio::error::operation_aborted, {}};
