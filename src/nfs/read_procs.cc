@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "nfs/cached_read.h"
 #include "nfs/log.h"
 #include "nfs/procedure_util.h"
 
@@ -15,6 +16,8 @@ namespace {
 // READ answers at most this many bytes, and examines the file first only above kReadExamine.
 constexpr std::uint32_t kReadCap = 16 * 1024 * 1024;
 constexpr std::uint32_t kReadExamine = 32 * 1024;
+// READs up to this many bytes start inline (see readPlacement).
+constexpr std::uint32_t kReadInlineMax = 1024 * 1024;
 // Sizes reported by FSSTAT and FSINFO.
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
 constexpr std::uint32_t kTransferMax = 1u << 30;
@@ -153,18 +156,28 @@ ProcResult procRead(Request& r) {
   std::size_t head = out.size();
   std::size_t got = 0;
   int readError = 0;
-  // Read straight into the reply's storage, without clearing it first.
+  bool wouldBlock = false;
+  // Read straight into the reply's storage, without clearing it first. Inline, only what the
+  // page cache holds: anything else (the disk, a file system that cannot tell) is left to the
+  // blocking pool.
   out.resize_and_overwrite(head + 12 + count, [&](char* data, std::size_t) {
     while (got < count) {
-      ssize_t n = ::pread(file->fd(), data + head + 12 + got, count - got,
-                          static_cast<off_t>(offset + got));
+      char* to = data + head + 12 + got;
+      auto at = static_cast<off_t>(offset + got);
+      ssize_t n = r.mayBlock ? ::pread(file->fd(), to, count - got, at)
+                             : ReadCached(file->fd(), to, count - got, at);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !r.mayBlock) wouldBlock = true;
       if (n < 0) readError = errno;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     return head + 12 + got;
   });
+  if (wouldBlock) {
+    r.reply.Discard();
+    return Failed(RpcError::WouldBlock());
+  }
   if (readError != 0) {
     r.reply.Discard();
     return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(readError, "read")));
@@ -411,11 +424,12 @@ ProcResult procPathConf(Request& r) {
   });
 }
 
-// A READ small enough to be answered inline: the file examined and a few pages read.
-Runs smallRead(const Call& call, Handler&) {
+// READs of up to 1 MiB (what clients ask for) start inline: the file's pages are mostly in
+// memory, and when they are not the read gives up and runs on the pool.
+Runs readPlacement(const Call& call, Handler&) {
   xdr::Decoder d(call.args);
   FileRange args;
-  return args.Decode(d) && args.count <= kReadExamine ? Runs::kInline : Runs::kBlocking;
+  return args.Decode(d) && args.count <= kReadInlineMax ? Runs::kInline : Runs::kBlocking;
 }
 
 // A page of a listing the handler remembers is answered inline; listing a directory blocks.
@@ -439,7 +453,7 @@ void RegisterNfsRead(Dispatcher& d) {
   (void)d.Register(kProgramNfs, 3, procLookup, RunsInline);
   (void)d.Register(kProgramNfs, 4, procAccess, RunsInline);
   (void)d.Register(kProgramNfs, 5, procReadLink, RunsInline);
-  (void)d.Register(kProgramNfs, 6, procRead, smallRead);
+  (void)d.Register(kProgramNfs, 6, procRead, readPlacement);
   (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing);
   (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing);
   (void)d.Register(kProgramNfs, 18, procFSStat, RunsInline);

@@ -406,6 +406,24 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   EXPECT_FALSE(middle.eof);
   EXPECT_EQ(read(ten, UINT64_MAX - 1, 1u << 25).count, 0u);
   EXPECT_EQ(read(d, 0, 10).status, nfs::kNfsErrInval);  // a directory is not read
+  // Pages dropped from memory: the read that started inline finishes on the blocking pool.
+  {
+    std::string big(1 << 20, 'q');
+    big[12345] = 'Q';
+    writeFile(ex.root() + "/big", big);
+    int fd = ::open((ex.root() + "/big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    auto [status, handle] = c.Lookup(root, "big");
+    ASSERT_EQ(status, 0u);
+    auto all = read(handle, 0, 1 << 20);
+    EXPECT_EQ(all.count, 1u << 20);
+    EXPECT_TRUE(all.eof);
+    EXPECT_TRUE(all.data == big);
+    fs::remove(ex.root() + "/big");
+  }
 
   auto readdir = [&](std::uint64_t cookie, std::uint64_t verifier, std::uint32_t count) {
     std::string args;
