@@ -21,7 +21,8 @@ std::string callRecord(std::uint32_t xid, std::uint32_t type, std::uint32_t prog
 }
 
 TEST(Rpc, ParsesCallHeaders) {
-  auto call = ParseCall(callRecord(9, 0, kProgramNfs, 3, "ARGS"));
+  std::string record = callRecord(9, 0, kProgramNfs, 3, "ARGS");  // the views point into it
+  auto call = ParseCall(record);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->xid, 9u);
   EXPECT_EQ(call->program, kProgramNfs);
