@@ -86,21 +86,26 @@ FileAttribute ToFileAttribute(const FileInfo& info) {
 }
 
 void FileAttribute::Encode(xdr::Encoder& e) const {
-  e.U32(type);
-  e.U32(mode);
-  e.U32(nlink);
-  e.U32(uid);
-  e.U32(gid);
-  e.U64(size);
-  e.U64(used);
-  e.U32(specMajor);
-  e.U32(specMinor);
-  e.U64(fsid);
-  e.U64(fileid);
+  // Laid out in place and appended at once: a READDIRPLUS reply holds one per entry.
+  char b[kEncodedSize];
+  xdr::PutU32(b, type);
+  xdr::PutU32(b + 4, mode);
+  xdr::PutU32(b + 8, nlink);
+  xdr::PutU32(b + 12, uid);
+  xdr::PutU32(b + 16, gid);
+  xdr::PutU64(b + 20, size);
+  xdr::PutU64(b + 28, used);
+  xdr::PutU32(b + 36, specMajor);
+  xdr::PutU32(b + 40, specMinor);
+  xdr::PutU64(b + 44, fsid);
+  xdr::PutU64(b + 52, fileid);
+  char* at = b + 60;
   for (const FileTime* t : {&atime, &mtime, &ctime}) {
-    e.U32(t->seconds);
-    e.U32(t->nseconds);
+    xdr::PutU32(at, t->seconds);
+    xdr::PutU32(at + 4, t->nseconds);
+    at += 8;
   }
+  e.Fixed(std::string_view(b, sizeof b));
 }
 
 std::optional<FileAttribute> tryStat(FileSystem& fs, const Path& path) {

@@ -53,6 +53,8 @@ struct FileAttribute {
   std::uint64_t fileid = 0;
   FileTime atime, mtime, ctime;
 
+  // The size of the record on the wire.
+  static constexpr std::size_t kEncodedSize = 84;
   void Encode(xdr::Encoder& e) const;
 };
 

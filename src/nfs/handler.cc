@@ -38,8 +38,8 @@ namespace {
 // Fills out with bytes from the system's random source, drawn 4 KiB at a time per thread: a
 // listing makes a handle per entry, and a system call for each costs more than the rest of the
 // entry.
-bool randomBytes(std::array<unsigned char, 16>& out) {
-  thread_local std::array<unsigned char, 4096> pool;
+bool randomBytes(std::array<char, 16>& out) {
+  thread_local std::array<char, 4096> pool;
   thread_local std::size_t used = pool.size();
   if (used == pool.size()) {
     std::size_t got = 0;
@@ -61,30 +61,33 @@ bool randomBytes(std::array<unsigned char, 16>& out) {
 }  // namespace
 
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
-  std::array<unsigned char, 16> id;
+  HandleId id;
   if (!randomBytes(id)) {
     // Without randomness no handle can be made safely; an empty handle is answered STALE.
     Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
     return {};
   }
-  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string handle(reinterpret_cast<const char*>(id.data()), id.size());
-  std::lock_guard lock(handlesMu_);
-  handles_.Put(handle, Resolved{fs, path});
-  return handle;
+  id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  {
+    std::lock_guard lock(handlesMu_);
+    handles_.Put(id, Resolved{fs, path});
+  }
+  return std::string(id.data(), id.size());
 }
 
 core::Result<Resolved> CachingHandler::FromHandle(std::string_view handle) {
   auto stale = [] {
     return std::unexpected(core::Error(core::ErrorKind::kNotExist, std::string(StatusText(kNfsErrStale))));
   };
-  if (handle.size() != 16) return stale();
+  HandleId id;
+  if (handle.size() != id.size()) return stale();
+  std::memcpy(id.data(), handle.data(), id.size());
   std::lock_guard lock(handlesMu_);
-  Resolved* found = handles_.Get(std::string(handle));
+  Resolved* found = handles_.Get(id);
   if (found == nullptr) return stale();
   Resolved result = *found;
-  handles_.Touch([&](const std::string&, const Resolved& r) {
+  handles_.Touch([&](const HandleId&, const Resolved& r) {
     return r.path.size() <= result.path.size() &&
            std::equal(r.path.begin(), r.path.end(), result.path.begin());
   });

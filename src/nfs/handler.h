@@ -3,8 +3,10 @@
 // wraps a handler with random file handles and remembered directory listings.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -160,10 +162,21 @@ class CachingHandler : public Handler, public ListingCache {
     Listing listing;
   };
 
+  // A handle's 16 bytes, kept without an allocation; being random, its first 8 bytes are a
+  // good hash.
+  using HandleId = std::array<char, 16>;
+  struct HandleIdHash {
+    std::size_t operator()(const HandleId& id) const {
+      std::size_t h;
+      std::memcpy(&h, id.data(), sizeof h);
+      return h;
+    }
+  };
+
   std::unique_ptr<Handler> inner_;
   int handleLimit_;
   std::mutex handlesMu_;
-  Lru<std::string, Resolved> handles_;
+  Lru<HandleId, Resolved, HandleIdHash> handles_;
   std::mutex verifiersMu_;
   Lru<std::uint64_t, Remembered> verifiers_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "nfs/cached_read.h"
 #include "nfs/log.h"
 #include "nfs/procedure_util.h"
 
@@ -15,9 +16,13 @@ namespace {
 // READ answers at most this many bytes, and examines the file first only above kReadExamine.
 constexpr std::uint32_t kReadCap = 16 * 1024 * 1024;
 constexpr std::uint32_t kReadExamine = 32 * 1024;
+// READs up to this many bytes start inline (see readPlacement).
+constexpr std::uint32_t kReadInlineMax = 1024 * 1024;
 // Sizes reported by FSSTAT and FSINFO.
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
 constexpr std::uint32_t kTransferMax = 1u << 30;
+// The most a READDIRPLUS reply reserves up front.
+constexpr std::size_t kListReplyReserve = 64 * 1024;
 
 // The first 8 bytes of a handle as a big-endian number (file ids of READDIRPLUS entries).
 std::uint64_t handlePrefix(std::string_view handle) {
@@ -151,18 +156,28 @@ ProcResult procRead(Request& r) {
   std::size_t head = out.size();
   std::size_t got = 0;
   int readError = 0;
-  // Read straight into the reply's storage, without clearing it first.
+  bool wouldBlock = false;
+  // Read straight into the reply's storage, without clearing it first. Inline, only what the
+  // page cache holds: anything else (the disk, a file system that cannot tell) is left to the
+  // blocking pool.
   out.resize_and_overwrite(head + 12 + count, [&](char* data, std::size_t) {
     while (got < count) {
-      ssize_t n = ::pread(file->fd(), data + head + 12 + got, count - got,
-                          static_cast<off_t>(offset + got));
+      char* to = data + head + 12 + got;
+      auto at = static_cast<off_t>(offset + got);
+      ssize_t n = r.mayBlock ? ::pread(file->fd(), to, count - got, at)
+                             : ReadCached(file->fd(), to, count - got, at);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !r.mayBlock) wouldBlock = true;
       if (n < 0) readError = errno;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     return head + 12 + got;
   });
+  if (wouldBlock) {
+    r.reply.Discard();
+    return Failed(RpcError::WouldBlock());
+  }
   if (readError != 0) {
     r.reply.Discard();
     return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(readError, "read")));
@@ -180,6 +195,19 @@ struct VerifiedListing {
   std::uint64_t verifier = 0;
 };
 
+// The entries in byte-wise order of their names. The order is found on their positions and the
+// entries moved once: an entry is large (its name and a struct stat), a position is not.
+std::vector<FileInfo> sortedByName(std::vector<FileInfo> entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+  std::vector<FileInfo> sorted;
+  sorted.reserve(entries.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
 std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolved& dir,
                                                        std::uint64_t clientVerifier) {
   std::string path = JoinPath(dir.path);
@@ -191,9 +219,7 @@ std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolve
   }
   auto entries = dir.fs->ReadDir(path);
   if (!entries) return Failed(StatusFor(entries.error(), kNfsErrNotDir, kNfsErrAcces, kNfsErrNotDir));
-  std::sort(entries->begin(), entries->end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-  auto listing = std::make_shared<const std::vector<FileInfo>>(std::move(*entries));
+  auto listing = std::make_shared<const std::vector<FileInfo>>(sortedByName(std::move(*entries)));
   std::uint64_t verifier =
       cache != nullptr ? cache->VerifierFor(path, listing) : PlainListingVerifier(path, *listing);
   return VerifiedListing{std::move(listing), verifier};
@@ -306,6 +332,8 @@ ProcResult procReadDirPlus(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
+  // The reply stays below maxcount (each entry is estimated larger than it is): room at once.
+  e.out().reserve(e.out().size() + std::min<std::size_t>(maxCount, kListReplyReserve));
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, true, entries);
   std::size_t names = 0, estimate = 100;
@@ -396,11 +424,12 @@ ProcResult procPathConf(Request& r) {
   });
 }
 
-// A READ small enough to be answered inline: the file examined and a few pages read.
-Runs smallRead(const Call& call, Handler&) {
+// READs of up to 1 MiB (what clients ask for) start inline: the file's pages are mostly in
+// memory, and when they are not the read gives up and runs on the pool.
+Runs readPlacement(const Call& call, Handler&) {
   xdr::Decoder d(call.args);
   FileRange args;
-  return args.Decode(d) && args.count <= kReadExamine ? Runs::kInline : Runs::kBlocking;
+  return args.Decode(d) && args.count <= kReadInlineMax ? Runs::kInline : Runs::kBlocking;
 }
 
 // A page of a listing the handler remembers is answered inline; listing a directory blocks.
@@ -424,7 +453,7 @@ void RegisterNfsRead(Dispatcher& d) {
   (void)d.Register(kProgramNfs, 3, procLookup, RunsInline);
   (void)d.Register(kProgramNfs, 4, procAccess, RunsInline);
   (void)d.Register(kProgramNfs, 5, procReadLink, RunsInline);
-  (void)d.Register(kProgramNfs, 6, procRead, smallRead);
+  (void)d.Register(kProgramNfs, 6, procRead, readPlacement);
   (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing);
   (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing);
   (void)d.Register(kProgramNfs, 18, procFSStat, RunsInline);

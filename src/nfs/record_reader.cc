@@ -88,7 +88,8 @@ boost::asio::awaitable<core::Result<void>> RecordReader::Next(Record& record) {
 
   // Storage grows with what has arrived, at most doubling, never past the record's length.
   auto grow = [&](std::size_t need) {
-    if (need > record.capacity_) record.reserve(std::min(length, std::max(need, 2 * record.capacity_)));
+    if (need <= record.capacity_) return;
+    record.reserve(std::min(length, std::max(need, 2 * record.capacity_)));
   };
   while (record.size_ < length) {
     std::size_t want = length - record.size_;

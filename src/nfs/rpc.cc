@@ -93,7 +93,8 @@ std::pair<std::uint32_t, std::string> FormatError(const RpcError& error, Formatt
   switch (error.kind()) {
     case Kind::kProcUnavailable: return {kAcceptProcUnavail, {}};
     case Kind::kSystem:
-    case Kind::kOther: return {kAcceptSystemErr, {}};
+    case Kind::kOther:
+    case Kind::kWouldBlock: return {kAcceptSystemErr, {}};
     case Kind::kStatusWithBody:
     case Kind::kStatus: break;
   }
@@ -123,7 +124,7 @@ Runs Dispatcher::Where(const Call& call, Handler& handler) const {
 
 std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
                                  const std::array<char, 8>& writeVerifier,
-                                 const std::string& remoteAddr) const {
+                                 const std::string& remoteAddr, bool mayBlock) const {
   Reply reply(call.xid);
   auto answer = [&](const RpcError& error) {
     auto [status, body] = FormatError(error, reply.formatter);
@@ -137,8 +138,10 @@ std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
     answer(RpcError::ProcUnavailable());
     return std::move(reply).Finish();
   }
-  Request request{call, xdr::Decoder(call.args), reply, handler, writeVerifier, remoteAddr};
+  Request request{call, xdr::Decoder(call.args), reply, handler, writeVerifier,
+                  remoteAddr, mayBlock};
   ProcResult result = it->second.fn(request);
+  if (!result && result.error().kind() == RpcError::Kind::kWouldBlock && !mayBlock) return {};
   if (!result && !reply.responded()) {
     Log().Error("call to " + DescribeCall(call) + " failed: " + result.error().Text());
     answer(result.error());

@@ -88,16 +88,20 @@ struct Request {
   Handler& handler;
   const std::array<char, 8>& writeVerifier;
   std::string remoteAddr;
+  // False when the call runs inline: a procedure that would then wait for the disk returns
+  // RpcError::WouldBlock() without replying, and the call runs again on the blocking pool.
+  bool mayBlock = true;
 };
 
 // A procedure either replies (through reply.Body() or WriteHeader) and succeeds, or fails
 // without having replied; the dispatcher then answers the error.
 using Procedure = std::function<ProcResult(Request&)>;
 
-// Where a call runs. A procedure whose work is a few metadata calls runs on the connection's
-// strand, since a hop to the blocking pool and back costs more than it does; one that may block
-// (file data in bulk, syncing, listing a directory, changing the export) runs on the blocking
-// pool.
+// Where a call runs. A procedure whose work is a few metadata calls, or a read of file data the
+// page cache holds, runs on the connection's strand, since a hop to the blocking pool and back
+// costs more than it does; one that may block (writing, syncing, listing a directory, changing
+// the export) runs on the blocking pool. An inline call that finds it would wait for the disk
+// gives up (Request::mayBlock) and runs on the pool.
 enum class Runs { kInline, kBlocking };
 // Decides where one call runs, from its arguments and the handler's caches; cheap, never blocks.
 using Placement = Runs (*)(const Call& call, Handler& handler);
@@ -111,9 +115,10 @@ class Dispatcher {
                               Placement where = RunsBlocking);
   // Where the call runs; a call without a procedure is answered inline.
   Runs Where(const Call& call, Handler& handler) const;
-  // Runs the call's procedure and returns the finished reply record.
+  // Runs the call's procedure and returns the finished reply record; with mayBlock false, an
+  // empty string when the procedure gave up because it would wait for the disk.
   std::string Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,
-                       const std::string& remoteAddr) const;
+                       const std::string& remoteAddr, bool mayBlock = true) const;
 
  private:
   struct Entry {

@@ -21,7 +21,8 @@ std::string callRecord(std::uint32_t xid, std::uint32_t type, std::uint32_t prog
 }
 
 TEST(Rpc, ParsesCallHeaders) {
-  auto call = ParseCall(callRecord(9, 0, kProgramNfs, 3, "ARGS"));
+  std::string record = callRecord(9, 0, kProgramNfs, 3, "ARGS");  // the views point into it
+  auto call = ParseCall(record);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->xid, 9u);
   EXPECT_EQ(call->program, kProgramNfs);
@@ -107,6 +108,11 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
     r.reply.Body().U32(v + 1);
     return {};
   }));
+  ASSERT_TRUE(d.Register(7, 5, [](Request& r) -> ProcResult {
+    if (!r.mayBlock) return std::unexpected(RpcError::WouldBlock());
+    r.reply.Body().U32(1);
+    return {};
+  }));
   auto again = d.Register(7, 1, [](Request&) -> ProcResult { return {}; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "already registered");
@@ -126,6 +132,10 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
   EXPECT_EQ(dispatch(3).accept, kAcceptSystemErr);  // neither replied nor failed
   EXPECT_EQ(dispatch(9).accept, kAcceptProcUnavail);
   EXPECT_EQ(dispatch(4, std::string("\0\0\0\x29", 4)).body, std::string("\0\0\0\x2a", 4));
+  // A procedure that would wait for the disk where it may not gives up without an answer.
+  std::string record = callRecord(5, 0, 7, 5);
+  EXPECT_EQ(d.Dispatch(*ParseCall(record), handler, id, "peer", false), "");
+  EXPECT_EQ(dispatch(5).body, std::string("\0\0\0\1", 4));
 }
 
 TEST(Rpc, TableHoldsMountAndNfs) {
@@ -143,7 +153,7 @@ TEST(Rpc, TableHoldsMountAndNfs) {
   }
 }
 
-// Metadata calls run inline; file data in bulk, changes and listing a directory never do.
+// Metadata calls and READs of up to 1 MiB run inline; changes and listing a directory never do.
 TEST(Rpc, PlacesBlockingWorkOnThePool) {
   CachingHandler handler(std::make_unique<NullAuthHandler>(nullptr), 16, 16);
   auto listing = std::make_shared<const std::vector<FileInfo>>();
@@ -169,8 +179,8 @@ TEST(Rpc, PlacesBlockingWorkOnThePool) {
   const std::tuple<std::uint32_t, std::uint32_t, std::string, Runs> cases[] = {
       {kProgramMount, 1, "", Runs::kInline},
       {kProgramNfs, 1, "", Runs::kInline},               // GETATTR
-      {kProgramNfs, 6, rangeArgs(4096), Runs::kInline},  // a small READ
-      {kProgramNfs, 6, rangeArgs(1 << 20), Runs::kBlocking},
+      {kProgramNfs, 6, rangeArgs(1 << 20), Runs::kInline},  // tries the page cache first
+      {kProgramNfs, 6, rangeArgs(4 << 20), Runs::kBlocking},
       {kProgramNfs, 7, "", Runs::kBlocking},             // WRITE
       {kProgramNfs, 21, "", Runs::kBlocking},            // COMMIT
       {kProgramNfs, 17, pageArgs(0, 0), Runs::kBlocking},  // the first page lists

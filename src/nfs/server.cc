@@ -68,11 +68,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> serveConn(std::shared_ptr<core::Conn> conn);
 
-  // Runs one call: its reply, or an error (a procedure that threw, logged) that closes the
-  // connection.
-  std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote) {
+  // Runs one call: its reply (empty when it may not block and would have), or an error (a
+  // procedure that threw, logged) that closes the connection.
+  std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote,
+                                                        bool mayBlock) {
     try {
-      return {{}, registeredHandlers().Dispatch(call, *handler, id, remote)};
+      // Moved into the pair: a braced {} for the code would pick the constructor that copies.
+      std::string reply = registeredHandlers().Dispatch(call, *handler, id, remote, mayBlock);
+      return {boost::system::error_code{}, std::move(reply)};
     } catch (const std::exception& e) {
       Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
       return {asio::error::operation_aborted, {}};
@@ -152,15 +155,18 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the writer has ended
     if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
-      auto [failed, reply] = run(*call, remote);
-      records.Give(std::move(record));
-      pending->reply.try_send(failed, std::move(reply));
-      continue;
+      auto [failed, reply] = run(*call, remote, false);
+      if (failed || !reply.empty()) {
+        records.Give(std::move(record));
+        pending->reply.try_send(failed, std::move(reply));
+        continue;
+      }
+      // It would have waited for the disk: it runs on the pool after all.
     }
     // The reply of a call run on the blocking pool comes back to this connection's strand.
     asio::post(core::BlockingPool(), [self, ex, remote, pending, record = std::move(record),
                                       call = *call]() mutable {
-      auto [failed, reply] = self->run(call, remote);
+      auto [failed, reply] = self->run(call, remote, true);
       self->records.Give(std::move(record));
       asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));

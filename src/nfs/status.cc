@@ -55,6 +55,7 @@ std::string RpcError::Text() const {
     case Kind::kProcUnavailable: return "The requested procedure is unexported";
     case Kind::kSystem: return "memory allocation failure";
     case Kind::kOther: return cause_ ? cause_->text() : std::string();
+    case Kind::kWouldBlock: return "would block";
     case Kind::kStatus:
     case Kind::kStatusWithBody: text = StatusText(status_); break;
   }

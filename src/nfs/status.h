@@ -63,6 +63,8 @@ class RpcError {
     kStatus,           // accept status SUCCESS, an NFS status (the formatter adds the body)
     kStatusWithBody,   // accept status SUCCESS, an NFS status and a body of its own
     kOther,            // an unexpected failure: the formatter makes it SYSTEM_ERR
+    kWouldBlock,       // run inline, the call would wait for the disk: it is run again on the
+                       // blocking pool, never answered as such
   };
 
   static RpcError ProcUnavailable() { return RpcError(Kind::kProcUnavailable, 0, {}); }
@@ -71,6 +73,7 @@ class RpcError {
   static RpcError Status(std::uint32_t status, std::optional<core::Error> cause = std::nullopt);
   static RpcError StatusWithBody(std::uint32_t status, std::string body);
   static RpcError Other(core::Error cause);
+  static RpcError WouldBlock() { return RpcError(Kind::kWouldBlock, 0, {}); }
 
   Kind kind() const { return kind_; }
   std::uint32_t status() const { return status_; }

@@ -8,13 +8,39 @@
 
 namespace nfs::xdr {
 
-// Appends XDR items to a byte string.
+// Big-endian integers at a place in a buffer.
+inline void PutU32(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+inline void PutU64(char* p, std::uint64_t v) {
+  PutU32(p, static_cast<std::uint32_t>(v >> 32));
+  PutU32(p + 4, static_cast<std::uint32_t>(v));
+}
+inline std::uint32_t GetU32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+inline std::uint64_t GetU64(const char* p) { return std::uint64_t{GetU32(p)} << 32 | GetU32(p + 4); }
+
+// Appends XDR items to a byte string. The integer writers are inline: a listing reply is
+// mostly integers.
 class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out) {}
 
-  void U32(std::uint32_t v);
-  void U64(std::uint64_t v);
+  void U32(std::uint32_t v) {
+    char b[4];
+    PutU32(b, v);
+    out_.append(b, 4);
+  }
+  void U64(std::uint64_t v) {
+    char b[8];
+    PutU64(b, v);
+    out_.append(b, 8);
+  }
   void Bool(bool v) { U32(v ? 1 : 0); }
   // Length, bytes, padding.
   void Opaque(std::string_view bytes);
@@ -54,10 +80,5 @@ class Decoder {
 
 // Padding after n bytes of opaque data.
 inline std::size_t Pad(std::size_t n) { return (4 - n % 4) % 4; }
-
-// Big-endian integers at a place in a buffer.
-void PutU32(char* p, std::uint32_t v);
-std::uint32_t GetU32(const char* p);
-std::uint64_t GetU64(const char* p);
 
 }  // namespace nfs::xdr

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <nfsc/libnfs.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <future>
 #include <thread>
 
+#include "core/platform.h"
 #include "core/test_util.h"
 #include "nfs/attributes.h"
 #include "nfs/rpc.h"
@@ -302,6 +304,51 @@ TEST(NfsExport, ClosesConnectionsOnBadFraming) {
   EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
 }
 
+// The sockets the process holds open.
+std::size_t openSockets() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/dev/fd")) {
+    std::error_code ec;
+    n += fs::is_socket(entry.path(), ec) ? 1 : 0;
+  }
+  return n;
+}
+
+// A thousand connections at once, a third of them stopping halfway through a record and a third
+// idle: the server answers the rest and a newcomer, closes the stalled ones when their read
+// times out, and gives back every descriptor once the clients are gone.
+TEST(NfsExport, SurvivesAThousandConnections) {
+  constexpr int kConnections = 1000;
+  core::RaiseOpenFileLimit();  // as the daemon does: both ends of every connection live here
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2 * kConnections + 200) {
+    GTEST_SKIP() << "open-file limit " << limit.rlim_cur << " is too low";
+  }
+  Export ex;
+  std::size_t before = openSockets();  // the listener's
+  std::string call = RawClient::CallRecord(7, nfs::kProgramNfs, 0, "");
+  std::string half = RawClient::Marked(call + std::string(100, '\0')).substr(0, 60);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ex.port()));
+    if (i % 3 == 0) clients.back()->Send(half);
+    if (i % 3 == 1) clients.back()->Send(RawClient::Marked(call));
+  }
+  for (int i = 1; i < kConnections; i += 3) ASSERT_EQ(clients[i]->Receive().xid, 7u) << i;
+  {
+    RawClient newcomer(ex.port());
+    std::string root = newcomer.Mount();
+    EXPECT_EQ(newcomer.Nfs(1, handleArg(root)).first, 0u);
+  }
+  for (int i = 0; i < kConnections; i += 3) ASSERT_TRUE(clients[i]->Closed()) << i;
+  clients.clear();
+  EXPECT_TRUE(core::testing::WaitFor([&] { return openSockets() <= before; }))
+      << openSockets() << " sockets open, " << before << " before";
+  RawClient after(ex.port());
+  EXPECT_EQ(after.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+}
+
 TEST(NfsExport, LookupReadAndDirectoryListing) {
   Export ex;
   writeFile(ex.root() + "/ten.txt", "0123456789");
@@ -359,6 +406,24 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   EXPECT_FALSE(middle.eof);
   EXPECT_EQ(read(ten, UINT64_MAX - 1, 1u << 25).count, 0u);
   EXPECT_EQ(read(d, 0, 10).status, nfs::kNfsErrInval);  // a directory is not read
+  // Pages dropped from memory: the read that started inline finishes on the blocking pool.
+  {
+    std::string big(1 << 20, 'q');
+    big[12345] = 'Q';
+    writeFile(ex.root() + "/big", big);
+    int fd = ::open((ex.root() + "/big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    auto [status, handle] = c.Lookup(root, "big");
+    ASSERT_EQ(status, 0u);
+    auto all = read(handle, 0, 1 << 20);
+    EXPECT_EQ(all.count, 1u << 20);
+    EXPECT_TRUE(all.eof);
+    EXPECT_TRUE(all.data == big);
+    fs::remove(ex.root() + "/big");
+  }
 
   auto readdir = [&](std::uint64_t cookie, std::uint64_t verifier, std::uint32_t count) {
     std::string args;
