@@ -1,6 +1,7 @@
 #include "nfs/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -168,9 +169,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
                                       call = *call]() mutable {
       auto [failed, reply] = self->run(call, remote, true);
       self->records.Give(std::move(record));
-      asio::post(ex, [pending, failed, reply = std::move(reply)]() mutable {
+      // The reply channel and the strand go back with the reply: the connection's context may be
+      // stopped and destroyed as soon as the reply is in, and this thread must not outlive its
+      // objects.
+      asio::post(asio::bind_executor(std::move(ex), [pending = std::move(pending), failed,
+                                                     reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
-      });
+      }));
     });
   }
   // Lets the writer finish the replies already started (a closed queue means it has ended), then
