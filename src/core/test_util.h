@@ -1,9 +1,11 @@
 // Test helpers shared by the modules' tests: temporary directories and files, a scoped time zone,
-// a connected loopback TCP pair, running a coroutine to its end on an io_context of its own, and
-// a Reader that hands out given pieces, running a shell command.
+// a connected loopback TCP pair, running a coroutine to its end on an io_context of its own, a
+// Reader that hands out given pieces, running a shell command, and I/O threads that let their
+// context run dry before it ends.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -140,6 +142,39 @@ inline bool WaitFor(const std::function<bool()>& cond,
   }
   return true;
 }
+
+// An io_context run by `threads` threads and kept from running dry until Finish (or the end of
+// the scope). Finish releases the context and waits for it to run out of work before stopping
+// it: a step still on the blocking pool completes into the context, and a completion posted into
+// a stopped and destroyed context hangs or crashes the process at exit. A context that does not
+// run dry within a few seconds (an accept or timer nobody cancelled) is stopped anyway. Call
+// Finish after closing what runs on the context and before destroying what its handlers use.
+class IoThreads {
+ public:
+  explicit IoThreads(int threads = 2) : work_(ctx_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~IoThreads() { Finish(); }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  asio::io_context& context() { return ctx_; }
+  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+
+  void Finish() {
+    if (threads_.empty()) return;
+    work_.reset();
+    WaitFor([this] { return ctx_.stopped(); }, std::chrono::seconds(5));
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
 
 // Runs a shell command and gives its standard output.
 inline std::string Shell(const std::string& command) {

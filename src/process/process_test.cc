@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -59,7 +58,7 @@ std::string quote(const std::string& s) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  ProcessTest() : work_(ctx_.get_executor()) {
+  ProcessTest() {
     folder_ = tmp_.path() + "/served";
     dbPath_ = tmp_.path() + "/db/sub.db";
     fs::create_directories(folder_);
@@ -70,23 +69,20 @@ class ProcessTest : public ::testing::Test {
     s.ServiceTypeId = 1;
     s.Version.Webdav = 1;
     service_ = std::make_shared<fennox_utils::SharedService>(s);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~ProcessTest() override {
     Stop();
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
+    io_.Finish();
   }
 
   // Starts a process over the database and folder and waits until it answers.
   void Start(ProcessSettings settings = {.adminPassword = "secret"}) {
-    zeb_.emplace(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    nfs_.emplace(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    zeb_.emplace(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    nfs_.emplace(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = zeb_->local_endpoint().port();
     ProcessArgs args{service_, &callback_, tmp_.path(), dbPath_, "machine", folder_};
     process_ = Process::Create(args, pool_, std::move(settings));
-    run_ = asio::co_spawn(ctx_, process_->Run(*zeb_, *nfs_), asio::use_future);
+    run_ = asio::co_spawn(io_.context(), process_->Run(*zeb_, *nfs_), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Call("GET", "/api/users").status != 200) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file service did not answer";
@@ -138,9 +134,7 @@ class ProcessTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string folder_, dbPath_;
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  core::testing::IoThreads io_;
   std::shared_ptr<fennox_utils::SharedService> service_;
   NoCallback callback_;
   std::shared_ptr<DbPool> pool_ = std::make_shared<DbPool>();
@@ -173,8 +167,8 @@ TEST_F(ProcessTest, FirstRunWritesDefaultsAndTheAdministrator) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // a missing database folder is made private
 
   // A second Run while running changes nothing.
-  Listener other(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto second = asio::co_spawn(ctx_, process_->Run(other, other), asio::use_future).get();
+  Listener other(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto second = asio::co_spawn(io_.context(), process_->Run(other, other), asio::use_future).get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "file already exists");
   Stop();
@@ -212,8 +206,8 @@ TEST_F(ProcessTest, StopBeforeRunAndTwice) {
   auto p = Process::Create(args, pool_, {});
   p->Stop();
   p->Stop();
-  Listener l(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto ran = asio::co_spawn(ctx_, p->Run(l, l), asio::use_future).get();
+  Listener l(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto ran = asio::co_spawn(io_.context(), p->Run(l, l), asio::use_future).get();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(fs::exists(dbPath_));
 }

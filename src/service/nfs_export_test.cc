@@ -51,7 +51,7 @@ void writeFile(const std::string& path, std::string_view data) {
 // The export of a temporary folder on a loopback port, served by two threads.
 class Export {
  public:
-  Export() : root_(dir_.path() + "/export"), acceptor_(ctx_) {
+  Export() : root_(dir_.path() + "/export"), acceptor_(io_.context()) {
     fs::create_directories(root_);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(ep.protocol());
@@ -60,14 +60,12 @@ class Export {
     port_ = acceptor_.local_endpoint().port();
     nfs::ServerOptions options;
     options.recordReadTimeout = std::chrono::milliseconds(300);
-    done_ = asio::co_spawn(ctx_, ServeNfs(root_, acceptor_, options), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    done_ = asio::co_spawn(io_.context(), ServeNfs(root_, acceptor_, options), asio::use_future);
   }
   ~Export() {
-    asio::post(ctx_, [this] { acceptor_.close(); });
+    asio::post(io_.context(), [this] { acceptor_.close(); });
     done_.wait();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
+    io_.Finish();
   }
 
   const std::string& root() const { return root_; }
@@ -81,11 +79,10 @@ class Export {
  private:
   core::testing::TempDir dir_;
   std::string root_;
-  asio::io_context ctx_;
+  core::testing::IoThreads io_;
   asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::future<core::Result<void>> done_;
-  std::vector<std::thread> threads_;
 };
 
 struct RpcReply {

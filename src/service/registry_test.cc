@@ -1,13 +1,10 @@
 #include "service/registry.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "core/test_util.h"
 #include "fennox_utils/fake_platform.h"
@@ -16,18 +13,8 @@
 namespace service {
 namespace {
 
-using namespace std::chrono_literals;
 namespace json = boost::json;
 using fennox_utils::Service;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string text(const json::value& v) { return std::string(v.as_string()); }
 
@@ -41,7 +28,7 @@ Service service(std::int64_t id, std::string subdomain, std::int64_t parent = 0)
 
 class RegistryTest : public ::testing::Test {
  protected:
-  RegistryTest() : work(ctx.get_executor()) {
+  RegistryTest() {
     db = std::move(*core::KvStore::Open(dir.path() + "/service.db"));
     platform = fennox_utils::NewHttpPlatform(fake.BaseUrl(), "example.test");
     RegistryEnv env;
@@ -54,24 +41,14 @@ class RegistryTest : public ::testing::Test {
       restarts.push_back(reset);
       return core::Result<void>{};
     };
-    env.runner.executor = ctx.get_executor();
+    env.runner.executor = io.executor();
     env.runner.db = db.get();
     env.runner.dbDir = dir.path();
     registry = std::make_unique<Registry>(std::move(env));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
   ~RegistryTest() override {
     registry.reset();
-    work.reset();
-    // The runners' last steps may still be on the blocking pool: let the context run out of work
-    // before it goes (a step that completes into a destroyed context hangs the process at exit),
-    // and stop it only if it does not within a few seconds.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!ctx.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ctx.stop();
-    for (auto& t : threads) t.join();
+    io.Finish();
   }
 
   void storeServePath(const std::string& subdomain, const std::string& path) {
@@ -100,9 +77,7 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<core::KvStore> db;
   fennox_utils::testing::FakePlatform fake;
   std::unique_ptr<fennox_utils::Platform> platform;
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
+  core::testing::IoThreads io;
   std::vector<bool> restarts;
   std::unique_ptr<Registry> registry;
 };
@@ -113,7 +88,7 @@ TEST_F(RegistryTest, ReloadWalk) {
   auto list = registry->getServices();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("id"), 9) << "largest id first";
-  ASSERT_TRUE(waitFor([&] { return allListening(); }));
+  ASSERT_TRUE(core::testing::WaitFor([&] { return allListening(); }));
 
   auto element = listing()["nine"];
   std::vector<std::string> keys;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A file-service process that serves until stopped, or returns at once when told to.
 class FakeProcess : public FileProcess {
@@ -54,9 +44,9 @@ class FakeProcess : public FileProcess {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  RunnerTest() : work(ctx.get_executor()) {
+  RunnerTest() {
     db = std::move(*core::KvStore::Open(dir.path() + "/service.db"));
-    env.executor = ctx.get_executor();
+    env.executor = io.executor();
     env.db = db.get();
     env.dbDir = dir.path();
     env.restartDelay = 300ms;
@@ -66,12 +56,9 @@ class RunnerTest : public ::testing::Test {
       return std::make_unique<FakeProcess>(returnAtOnce);
     };
     FakeProcess::runs = 0;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
   ~RunnerTest() override {
-    work.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
+    io.Finish();
   }
 
   std::shared_ptr<serviceProcess> start(const std::string& subdomain) {
@@ -94,9 +81,7 @@ class RunnerTest : public ::testing::Test {
 
   core::testing::TempDir dir;
   std::unique_ptr<core::KvStore> db;
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
+  core::testing::IoThreads io;
   RunnerEnv env;
   std::atomic<int> created{0};
   bool returnAtOnce = false;
@@ -105,7 +90,7 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, KeepsItsPortAcrossRestarts) {
   auto first = start("photos");
-  ASSERT_TRUE(waitFor([&] { return !first->getListenAddr().first.empty(); }));
+  ASSERT_TRUE(core::testing::WaitFor([&] { return !first->getListenAddr().first.empty(); }));
   auto [zeb, nfs] = first->getListenAddr();
   EXPECT_EQ(zeb.rfind("[::]:", 0), 0u) << zeb;
   EXPECT_EQ(nfs.rfind("127.0.0.1:", 0), 0u) << nfs;
@@ -116,19 +101,19 @@ TEST_F(RunnerTest, KeepsItsPortAcrossRestarts) {
   EXPECT_EQ(first->getListenAddr().first, "");
 
   auto second = start("photos");
-  ASSERT_TRUE(waitFor([&] { return !second->getListenAddr().first.empty(); }));
+  ASSERT_TRUE(core::testing::WaitFor([&] { return !second->getListenAddr().first.empty(); }));
   EXPECT_EQ(second->getListenAddr().first, zeb) << "the stored port is bound again";
   second->stop();
 }
 
 TEST_F(RunnerTest, ATakenPortIsReplacedAndStored) {
-  tcp::acceptor other(ctx, tcp::endpoint(tcp::v6(), 0));
+  tcp::acceptor other(io.context(), tcp::endpoint(tcp::v6(), 0));
   std::string taken = "[::]:" + std::to_string(other.local_endpoint().port());
   (void)db->Update([&](core::WriteTx& tx) -> core::Result<void> {
     return (*tx.CreateBucketIfNotExists(BucketListenAddr)).Put("photos", taken);
   });
   auto runner = start("photos");
-  ASSERT_TRUE(waitFor([&] { return !runner->getListenAddr().first.empty(); }));
+  ASSERT_TRUE(core::testing::WaitFor([&] { return !runner->getListenAddr().first.empty(); }));
   std::string bound = runner->getListenAddr().first;
   EXPECT_NE(bound, taken);
   EXPECT_EQ(stored("photos"), bound);
@@ -138,7 +123,7 @@ TEST_F(RunnerTest, ATakenPortIsReplacedAndStored) {
 TEST_F(RunnerTest, RestartsAnEndedProcessUntilStopped) {
   returnAtOnce = true;
   auto runner = start("photos");
-  ASSERT_TRUE(waitFor([&] { return FakeProcess::runs >= 2; })) << "restarted after the delay";
+  ASSERT_TRUE(core::testing::WaitFor([&] { return FakeProcess::runs >= 2; })) << "restarted after the delay";
   runner->stop();  // most likely during the wait between two runs
   int runs = FakeProcess::runs;
   std::this_thread::sleep_for(env.restartDelay * 2);
@@ -149,15 +134,15 @@ TEST_F(RunnerTest, RestartsAnEndedProcessUntilStopped) {
 
 TEST_F(RunnerTest, StopEndsARunningProcessAndReleasesThePort) {
   auto runner = start("photos");
-  ASSERT_TRUE(waitFor([&] { return FakeProcess::runs == 1; }));
+  ASSERT_TRUE(core::testing::WaitFor([&] { return FakeProcess::runs == 1; }));
   std::string addr = runner->getListenAddr().first;
   runner->stop();
   EXPECT_EQ(created, 1);
   // The port is free again: a new listener can take it.
   unsigned short port = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(core::testing::WaitFor([&] {
     boost::system::error_code ec;
-    tcp::acceptor probe(ctx);
+    tcp::acceptor probe(io.context());
     probe.open(tcp::v6(), ec);
     probe.bind({tcp::v6(), port}, ec);
     return !ec;
