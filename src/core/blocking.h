@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,30 +32,34 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  // The pool thread holds the caller's executor as tracked work until it has let go of everything
+  // else of the caller's: once that work ends, the caller's context may run dry and be destroyed
+  // at once (a strand or an object of the context released after that would touch freed memory).
   auto initiate = [](auto handler, F work) {
-    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = std::optional(asio::prefer(asio::get_associated_executor(handler),
+                                             asio::execution::outstanding_work.tracked));
     asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
                                 resume = std::move(resume)]() mutable {
-      std::exception_ptr error;
-      Value value{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          work();
-        } else {
-          value.emplace(work());
+      {
+        F job = std::move(work);
+        std::exception_ptr error;
+        Value value{};
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+          } else {
+            value.emplace(job());
+          }
+        } catch (...) {
+          error = std::current_exception();
         }
-      } catch (...) {
-        error = std::current_exception();
+        asio::post(asio::prefer(*resume, asio::execution::outstanding_work.untracked),
+                   [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                     std::move(handler)(error, std::move(value));
+                   });
       }
-      // The caller's context may be stopped and destroyed as soon as the handler has run, so
-      // this thread keeps nothing that counts as its work once the handler is posted: the work
-      // guard goes with the handler and ends on the caller's thread.
-      auto executor = asio::prefer(resume.get_executor(), asio::execution::outstanding_work.untracked);
-      asio::post(executor, [handler = std::move(handler), error, value = std::move(value),
-                            resume = std::move(resume)]() mutable {
-        resume.reset();
-        std::move(handler)(error, std::move(value));
-      });
+      // Last: a strand releases its state before it reports its work finished.
+      resume.reset();
     });
   };
   // A statement of its own: the operation is a temporary that owns fn.

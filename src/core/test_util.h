@@ -115,8 +115,9 @@ inline asio::awaitable<ConnPair> LoopbackPair(
 }
 
 // Runs the coroutine made by `fn` (a callable returning asio::awaitable<T>) on a fresh
-// io_context and returns its result, rethrowing its exception. Throws when it has not finished
-// within `limit`, so that a hanging operation fails the test instead of stalling it.
+// io_context and returns its result, rethrowing its exception, once the handlers it left ready
+// have run. Throws when it has not finished within `limit`, so that a hanging operation fails the
+// test instead of stalling it.
 template <typename Fn>
 auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
   asio::io_context ctx;
@@ -127,6 +128,11 @@ auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
       throw std::runtime_error("test task did not finish");
     }
     ctx.run_one_for(std::chrono::milliseconds(100));
+  }
+  // Let what the task set going wind down before the context goes (a close it posted, the
+  // completions that close makes), so that nothing is left holding itself in a cycle.
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (ctx.poll() > 0 && std::chrono::steady_clock::now() < settle) {
   }
   return result.get();
 }
