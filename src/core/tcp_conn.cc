@@ -78,8 +78,9 @@ struct SendFileOp {
 TcpConn::TcpConn(tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // sendfile is called on the descriptor directly and must not block.
-  socket.native_non_blocking(true, ec);
+  // sendfile is called on the descriptor directly, and TryWriteSome writes at once: neither may
+  // block.
+  socket.non_blocking(true, ec);
   if (auto ep = socket.local_endpoint(ec); !ec) local_ = EndpointText(ep);
   if (auto ep = socket.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
   state_ = std::make_shared<TcpState>(std::move(socket));
@@ -114,6 +115,22 @@ void TcpConn::AsyncSendFile(int fd, std::uint64_t offset, std::size_t length, Io
       socket.async_wait(tcp::socket::wait_write, std::move(op));
     }
   });
+}
+
+std::size_t TcpConn::TryWriteSome(const ConstBuffers& buffers, error_code& ec) {
+  std::lock_guard lock(state_->mu);
+  auto& d = state_->write;
+  if (state_->closed) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  if (d.ended) {
+    ec = d.ended;
+    return 0;
+  }
+  std::size_t n = state_->socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) d.ended = ec;
+  return n;
 }
 
 void TcpConn::Close() {

@@ -672,11 +672,15 @@ class Session {
     }
   }
 
-  // Writes every byte of buffers.
+  // Writes every byte of buffers. On a TcpConn what the socket takes at once is written without
+  // waiting; the rest, or everything on another Conn, with asynchronous writes.
   asio::awaitable<error_code> write(core::ConstBuffers buffers) {
     setWriteTimeout(options_.writeTimeout);
     while (!buffers.empty()) {
-      auto [ec, n] = co_await writeSome(buffers);
+      error_code ec;
+      std::size_t n = 0;
+      if (tcp_) n = tcp_->TryWriteSome(buffers, ec);
+      if (!tcp_ || ec == asio::error::would_block) std::tie(ec, n) = co_await writeSome(buffers);
       buffers.Consume(n);
       if (ec) co_return ec;
       if (n == 0) co_return asio::error::broken_pipe;
