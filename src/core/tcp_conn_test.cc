@@ -115,6 +115,36 @@ TEST(TcpConnTest, GatheredWriteAndFileSend) {
   });
 }
 
+// TryWriteSome writes what the socket takes without waiting: all of a short answer, then
+// would_block once the socket's buffer is full; the peer receives everything in order, and after
+// Close it fails at once.
+TEST(TcpConnTest, TryWriteSomeNeverWaits) {
+  const std::string big = Pattern(32 << 20);  // more than the socket buffers hold
+  RunTask([&]() -> asio::awaitable<void> {
+    ConnPair p = co_await LoopbackPair();
+    auto& tcp = dynamic_cast<TcpConn&>(*p.server);
+    boost::system::error_code ec;
+    ConstBuffers pieces;
+    pieces.Add(asio::buffer("he", 2));
+    pieces.Add(asio::buffer("llo|", 4));
+    EXPECT_EQ(tcp.TryWriteSome(pieces, ec), 6u);
+    EXPECT_FALSE(ec);
+    ConstBuffers rest(asio::buffer(big));
+    while (!ec) rest.Consume(tcp.TryWriteSome(rest, ec));
+    EXPECT_EQ(ec, asio::error::would_block);
+    std::size_t written = big.size() - rest.Bytes();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+
+    std::string got(6 + written, '\0');
+    EXPECT_TRUE(co_await ReadFull(*p.client, asio::buffer(got)));
+    EXPECT_TRUE(got == "hello|" + big.substr(0, written));
+    p.server->Close();
+    EXPECT_EQ(tcp.TryWriteSome(pieces, ec), 0u);
+    EXPECT_EQ(ec, asio::error::bad_descriptor);
+  });
+}
+
 // A read timing out must leave the conn usable: a concurrent write carries on, later reads
 // work, and Close still ends the stream for the peer.
 TEST(TcpConnTest, ReadDeadlineEndsOnlyThePendingRead) {

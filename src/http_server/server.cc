@@ -7,14 +7,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/accept_loop.h"
@@ -47,6 +47,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // next request; larger ones close it.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kChunkSize = 32 * 1024;
+// The most a read of request bytes asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
 // File bodies up to this size are read into the piece buffer and leave in one write with the
 // head; larger ones go with sendfile where the connection allows it.
 constexpr std::size_t kSmallFile = kChunkSize;
@@ -135,9 +137,21 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-void appendHeaderText(std::string& out, std::string_view text) {
-  // A CR or LF inside a value would start a new header line.
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+// Appends "name: value" and CRLF. A CR or LF inside the name or value would start a new header
+// line: it becomes a space.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  std::size_t start = out.size();
+  out.append(name).append(": ").append(value);
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
+    if (*it == '\r' || *it == '\n') *it = ' ';
+  }
+  out.append("\r\n");
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char text[20];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
@@ -163,14 +177,15 @@ asio::awaitable<void> runProducer(BodyProducer produce, std::unique_ptr<core::Pi
 }
 
 // Serves the requests of one connection, in order. Every connection, accepted over TCP or given to
-// ServeConn, goes through the same Conn: TcpConn gathers writes (writev) and sends files with
-// sendfile as a socket of our own would, so there is no separate TCP-only path to keep in step.
+// ServeConn, goes through the same Conn and the same code; only the two I/O primitives (readSome,
+// writeSome) drive a TcpConn through its typed operations (see server.h).
 class Session {
  public:
   Session(Server::Impl& server, core::Conn& conn, ServerEntry& entry)
       : server_(server),
         options_(server.options),
         conn_(conn),
+        tcp_(dynamic_cast<core::TcpConn*>(&conn)),
         stream_(conn),
         entry_(entry),
         local_(conn.LocalAddr()),
@@ -187,7 +202,7 @@ class Session {
         entry_.idle = true;
         if (server_.Stopping()) co_return finish({});
         setReadTimeout(first ? options_.headerReadTimeout : options_.idleTimeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kTuple);
+        auto [ec, n] = co_await readSome(buffer_.prepare(beast::read_size(buffer_, kReadSize)));
         entry_.idle = false;
         buffer_.commit(n);
         if (ec && quietEnd(ec)) co_return finish({});
@@ -230,7 +245,8 @@ class Session {
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
     parser_->body_limit(boost::none);
     setReadTimeout(options_.headerReadTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+    error_code ec;
+    while (!ec && !parser_->is_header_done()) ec = co_await parseSome();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeError(431);
@@ -312,9 +328,9 @@ class Session {
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setWriteTimeout(options_.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return std::unexpected(bodyFailed(ec));
+      if (error_code ec = co_await write(asio::buffer(kContinue)); ec) {
+        co_return std::unexpected(bodyFailed(ec));
+      }
     }
     setReadTimeout(bodyTimeout_);
     if (bodyMode_ == BodyMode::kLength) {
@@ -326,7 +342,7 @@ class Session {
         buffer_.consume(got);
       } else {
         // Past what came with the head, the body goes straight into the caller's buffer.
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
+        auto [ec, n] = co_await readSome(asio::buffer(out.data(), want));
         if (ec) co_return std::unexpected(bodyFailed(ec));
         got = n;
       }
@@ -340,7 +356,7 @@ class Session {
         co_return std::unexpected(core::ErrEOF);
       }
       parser_->SetOutput(out);
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kTuple);
+      error_code ec = co_await parseSome();
       if (ec == http::error::need_buffer) ec = {};
       std::size_t produced = parser_->Produced();
       parser_->SetOutput(asio::mutable_buffer());
@@ -459,43 +475,8 @@ class Session {
       }
     }
 
-    head_.clear();
-    head_ += "HTTP/1.1 ";
-    head_ += std::to_string(status);
-    head_ += ' ';
-    head_ += StatusText(status);
-    head_ += "\r\n";
-    bool hasDate = false;
-    for (const auto& field : resp_.Header()) {
-      if (EqualFold(field.name, "Content-Length")) {
-        if (!keepHandlerLength) continue;
-      } else if (EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
-        continue;
-      } else if (EqualFold(field.name, "Date")) {
-        hasDate = true;
-      }
-      appendHeaderText(head_, field.name);
-      head_ += ": ";
-      appendHeaderText(head_, field.value);
-      head_ += "\r\n";
-    }
-    if (!hasDate) {
-      head_ += "Date: ";
-      head_ += httpDate();
-      head_ += "\r\n";
-    }
-    if (bodyAllowed && length && !keepHandlerLength) {
-      head_ += "Content-Length: ";
-      head_ += std::to_string(*length);
-      head_ += "\r\n";
-    }
-    if (plan == Plan::kChunked) head_ += "Transfer-Encoding: chunked\r\n";
-    if (close) {
-      head_ += "Connection: close\r\n";
-    } else if (req_.Version() < 11) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
+    buildHead(status, bodyAllowed ? length : std::nullopt, keepHandlerLength,
+              plan == Plan::kChunked, close);
 
     error_code ec;
     switch (plan) {
@@ -503,7 +484,8 @@ class Session {
         ec = co_await write(asio::buffer(head_));
         break;
       case Plan::kMemory:
-        ec = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(resp_.Body())});
+        ec = co_await write(core::ConstBuffers::From(
+            std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(resp_.Body())}));
         break;
       case Plan::kFile:
         ec = co_await write(asio::buffer(head_));
@@ -536,6 +518,41 @@ class Session {
       }
     }
     co_return !server_.Stopping();
+  }
+
+  // Writes the head of resp_ into head_: the status line, the handler's fields (less those the
+  // server owns), Date unless set, and the framing: Content-Length when length is given,
+  // chunked, Connection.
+  void buildHead(int status, std::optional<std::uint64_t> length, bool keepHandlerLength,
+                 bool chunked, bool close) {
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    appendNumber(head_, static_cast<std::uint64_t>(status));
+    head_.append(" ").append(StatusText(status)).append("\r\n");
+    bool hasDate = false;
+    for (const auto& field : resp_.Header()) {
+      if (EqualFold(field.name, "Content-Length")) {
+        if (!keepHandlerLength) continue;
+      } else if (EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
+        continue;
+      } else if (EqualFold(field.name, "Date")) {
+        hasDate = true;
+      }
+      appendField(head_, field.name, field.value);
+    }
+    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (length && !keepHandlerLength) {
+      head_.append("Content-Length: ");
+      appendNumber(head_, *length);
+      head_.append("\r\n");
+    }
+    if (chunked) head_.append("Transfer-Encoding: chunked\r\n");
+    if (close) {
+      head_.append("Connection: close\r\n");
+    } else if (req_.Version() < 11) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
   }
 
   // Reads up to max bytes of a response body into chunk(); exceptions become errors.
@@ -571,7 +588,9 @@ class Session {
           chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
       if (piece == 0 && chunked) buffers[1] = buffers[3] = asio::const_buffer();
       firstWrite = false;
-      if (error_code ec = co_await write(buffers); ec) co_return std::unexpected(ioError(ec));
+      if (error_code ec = co_await write(core::ConstBuffers::From(buffers)); ec) {
+        co_return std::unexpected(ioError(ec));
+      }
       if (length) {
         left -= piece;
         if (left == 0) co_return core::Result<void>();
@@ -617,11 +636,59 @@ class Session {
     co_return core::Result<void>();
   }
 
-  template <typename Buffers>
-  asio::awaitable<error_code> write(const Buffers& buffers) {
+  // One read, or one gathered write, on the connection. A TcpConn is driven through its typed
+  // operations, which keep the awaiting coroutine's handler and executor as they are; any other
+  // Conn through its virtual ones. Both give the same awaitable.
+  asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) {
+    return tcp_ ? tcp_->async_read_some(buffer, kTuple) : stream_.async_read_some(buffer, kTuple);
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(const core::ConstBuffers& buffers) {
+    return tcp_ ? tcp_->async_write_some(buffers, kTuple) : stream_.async_write_some(buffers, kTuple);
+  }
+
+  // Parses what buffer_ holds with parser_, reading more while the parser needs more, until it
+  // stops: at the end of the head, at the end of the body, when the body's output buffer is full
+  // (need_buffer), or on an error. End of stream before anything of a message is end_of_stream;
+  // within one, what the parser makes of it (partial_message unless the message is complete).
+  asio::awaitable<error_code> parseSome() {
+    error_code ec;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    for (;;) {
+      std::size_t size = beast::read_size(buffer_, kReadSize);
+      if (size == 0) co_return http::error::buffer_overflow;
+      auto [readError, n] = co_await readSome(buffer_.prepare(size));
+      buffer_.commit(n);
+      if (readError == asio::error::eof) {
+        if (!parser_->got_some()) co_return http::error::end_of_stream;
+        parser_->put_eof(ec);
+        co_return ec;
+      }
+      if (readError) co_return readError;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+  }
+
+  // Writes every byte of buffers. On a TcpConn what the socket takes at once is written without
+  // waiting; the rest, or everything on another Conn, with asynchronous writes.
+  asio::awaitable<error_code> write(core::ConstBuffers buffers) {
     setWriteTimeout(options_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-    co_return ec;
+    while (!buffers.empty()) {
+      error_code ec;
+      std::size_t n = 0;
+      if (tcp_) n = tcp_->TryWriteSome(buffers, ec);
+      if (!tcp_ || ec == asio::error::would_block) std::tie(ec, n) = co_await writeSome(buffers);
+      buffers.Consume(n);
+      if (ec) co_return ec;
+      if (n == 0) co_return asio::error::broken_pipe;
+    }
+    co_return error_code{};
+  }
+  asio::awaitable<error_code> write(asio::const_buffer buffer) {
+    return write(core::ConstBuffers(buffer));
   }
 
   // Answers a request the server refuses before any handler runs; the connection closes after.
@@ -643,6 +710,7 @@ class Session {
   Server::Impl& server_;
   const ServerOptions& options_;
   core::Conn& conn_;
+  core::TcpConn* tcp_;  // conn_ when it is a TcpConn
   core::ConnStream stream_;
   ServerEntry& entry_;
   std::string local_, remote_;

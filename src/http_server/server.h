@@ -39,6 +39,12 @@ struct ServerOptions {
 // connection runs on a strand of its own, so handlers of different connections run concurrently.
 // Malformed requests answer 400 and close the connection.
 //
+// Every connection, accepted or given, is served by the same code over its Conn. The one place
+// where a TCP connection differs is the single read and the single write under it: a
+// core::TcpConn is driven through its typed operations, which keep the awaiting coroutine's
+// completion handler and executor as they are, where the Conn interface wraps both in type-erased
+// objects (a heap allocation and several indirect calls per operation, on every request).
+//
 // Thread-safe: Serve, ServeConn and Shutdown may be called from any thread. The Server may be
 // destroyed while connections still run (they keep what they need alive), but the handler must
 // stay usable until Shutdown has completed or every connection has ended.
