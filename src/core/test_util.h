@@ -141,6 +141,16 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return true;
 }
 
+// Ends an io_context that threads are running: lets it run out of work first, and stops it only if
+// it has not within `limit`. Work still on the blocking pool then completes into a live context
+// (completing into a destroyed one hangs or crashes the process at exit). Release any work guard
+// before; join the threads after.
+inline void StopWhenIdle(asio::io_context& ctx,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  (void)WaitFor([&] { return ctx.stopped(); }, limit);
+  ctx.stop();
+}
+
 // Runs a shell command and gives its standard output.
 inline std::string Shell(const std::string& command) {
   std::string out;

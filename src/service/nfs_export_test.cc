@@ -66,7 +66,8 @@ class Export {
   ~Export() {
     asio::post(ctx_, [this] { acceptor_.close(); });
     done_.wait();
-    ctx_.stop();
+    // Calls of the closed connections may still be on the blocking pool.
+    core::testing::StopWhenIdle(ctx_);
     for (auto& t : threads_) t.join();
   }
 

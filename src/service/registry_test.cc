@@ -63,14 +63,8 @@ class RegistryTest : public ::testing::Test {
   ~RegistryTest() override {
     registry.reset();
     work.reset();
-    // The runners' last steps may still be on the blocking pool: let the context run out of work
-    // before it goes (a step that completes into a destroyed context hangs the process at exit),
-    // and stop it only if it does not within a few seconds.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!ctx.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ctx.stop();
+    // The runners' last steps may still be on the blocking pool.
+    core::testing::StopWhenIdle(ctx);
     for (auto& t : threads) t.join();
   }
 

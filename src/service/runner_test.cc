@@ -70,7 +70,8 @@ class RunnerTest : public ::testing::Test {
   }
   ~RunnerTest() override {
     work.reset();
-    ctx.stop();
+    // A runner's last steps (its NFS export's calls among them) may still be on the blocking pool.
+    core::testing::StopWhenIdle(ctx);
     for (auto& t : threads) t.join();
   }
 
