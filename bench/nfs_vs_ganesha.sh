@@ -6,13 +6,16 @@
 #
 # Work (each a fresh libnfs client: connect, MOUNT, then the operations):
 #   read   nfs-cp of a SIZE_MB file from the server to a local file (page cache)
-#   write  nfs-cp of a SIZE_MB local file (page cache) to a new file on the server
+#   write  nfs-cp of a SIZE_MB local file (page cache) to a new file on the server (one 1 MiB
+#          WRITE at a time)
+#   write8 the same copy by bench/nfs_copy_in with 8 WRITEs in flight, as kernel clients write
 #   list   nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS)
 #   small  SMALL runs of nfs-cat on a 4 KiB file (connect, mount, lookup, read: per-client cost)
 #
 # Usage: bench/nfs_vs_ganesha.sh
 # Settings (environment):
-#   BUILD_DIR   build directory holding bench/nfs_bench_server (default: build/; built if missing)
+#   BUILD_DIR   build directory holding bench/nfs_bench_server and bench/nfs_copy_in (default:
+#               build/; built if missing)
 #   SIZE_MB     size of the read and write file (default 512)
 #   FILES       empty files in the exported folder (default 10000)
 #   SMALL       nfs-cat runs for "small" (default 100)
@@ -44,6 +47,7 @@ command -v nfs-cp >/dev/null || missing+=(libnfs-utils)
 install_packages "${missing[@]}"
 
 server_bin=$(bench_binary nfs_bench_server)
+copy_in_bin=$(bench_binary nfs_copy_in)
 
 work=$(mktemp -d /tmp/nfs_vs_ganesha.XXXXXX)
 ours_pid="" ganesha_pid="" rpcbind_pid=""
@@ -123,6 +127,7 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   case $work_name in
     read) nfs-cp "$(url "$side" /big.bin)" "$work/read.out" >/dev/null && rm "$work/read.out" ;;
     write) nfs-cp "$work/payload.bin" "$(url "$side" "/up-$round.bin")" >/dev/null ;;
+    write8) "$copy_in_bin" "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
     list) [[ $(nfs-ls "$(url "$side" /)" | wc -l) -ge $files ]] || die "$side listed too few" ;;
     small) for _ in $(seq "$small"); do nfs-cat "$(url "$side" /small.bin)" >/dev/null; done ;;
   esac
@@ -131,23 +136,23 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
 }
 
 declare -A times
-for work_name in read write list small; do
+for work_name in read write write8 list small; do
   for round in $(seq "$repeat"); do
     for side in ours ganesha; do
       t=$(run_work "$work_name" "$side" "$round")
       times[$work_name.$side]+="$t "
     done
   done
-  rm -f "$work"/ours/up-*.bin "$work"/ganesha/up-*.bin
+  rm -f "$work"/{ours,ganesha}/{up,in}-*.bin
 done
 
 printf '\n| work | ours | nfs-ganesha | ours / ganesha (time) |\n|---|---|---|---|\n'
-for work_name in read write list small; do
+for work_name in read write write8 list small; do
   # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
   o=$(median ${times[$work_name.ours]})
   g=$(median ${times[$work_name.ganesha]})
   case $work_name in
-    read | write) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
+    read | write | write8) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
     list) unit() { printf '%.3f s' "$1"; } ;;
     small) unit() { printf '%.2f ms/client' "$(echo "$1 * 1000 / $small" | bc -l)"; } ;;
   esac

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "nfs/log.h"
@@ -71,7 +72,7 @@ std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) 
   id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   {
     std::lock_guard lock(handlesMu_);
-    handles_.Put(id, Resolved{fs, path});
+    handles_.Put(id, fs, path);
   }
   return std::string(id.data(), id.size());
 }
@@ -84,14 +85,110 @@ core::Result<Resolved> CachingHandler::FromHandle(std::string_view handle) {
   if (handle.size() != id.size()) return stale();
   std::memcpy(id.data(), handle.data(), id.size());
   std::lock_guard lock(handlesMu_);
-  Resolved* found = handles_.Get(id);
-  if (found == nullptr) return stale();
-  Resolved result = *found;
-  handles_.Touch([&](const HandleId&, const Resolved& r) {
-    return r.path.size() <= result.path.size() &&
-           std::equal(r.path.begin(), r.path.end(), result.path.begin());
-  });
-  return result;
+  std::optional<Resolved> found = handles_.Find(id);
+  if (!found) return stale();
+  return std::move(*found);
+}
+
+HandleCache::HandleCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  std::size_t buckets = std::bit_ceil(2 * capacity_);
+  mask_ = buckets - 1;
+  byId_.assign(buckets, kNone);
+  byPath_.assign(buckets, kNone);
+  slots_.reserve(capacity_);
+}
+
+std::uint32_t& HandleCache::idBucket(const HandleId& id) {
+  // Being random, a handle's first bytes are a good hash.
+  std::size_t h;
+  std::memcpy(&h, id.data(), sizeof h);
+  return byId_[h & mask_];
+}
+
+void HandleCache::unchain(std::uint32_t& head, std::uint32_t i, std::uint32_t Slot::*next) {
+  for (std::uint32_t* at = &head; *at != kNone; at = &(slots_[*at].*next)) {
+    if (*at == i) {
+      *at = slots_[i].*next;
+      return;
+    }
+  }
+}
+
+void HandleCache::unlink(std::uint32_t i) {
+  Slot& s = slots_[i];
+  (s.prev == kNone ? head_ : slots_[s.prev].next) = s.next;
+  (s.next == kNone ? tail_ : slots_[s.next].prev) = s.prev;
+  s.prev = s.next = kNone;
+}
+
+void HandleCache::pushBack(std::uint32_t i) {
+  Slot& s = slots_[i];
+  s.used = ++clock_;
+  s.prev = tail_;
+  s.next = kNone;
+  (tail_ == kNone ? head_ : slots_[tail_].next) = i;
+  tail_ = i;
+}
+
+void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
+  std::uint32_t i = kNone;
+  for (std::uint32_t at = idBucket(id); at != kNone; at = slots_[at].nextById) {
+    if (slots_[at].id == id) i = at;
+  }
+  if (i == kNone && slots_.size() < capacity_) {
+    i = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    if (i == kNone) i = head_;  // the least recent makes room
+    unchain(idBucket(slots_[i].id), i, &Slot::nextById);
+    unchain(pathBucket(slots_[i].keyHash), i, &Slot::nextByPath);
+    unlink(i);
+  }
+  Slot& s = slots_[i];
+  s.id = id;
+  s.value.fs = std::move(fs);
+  s.value.path = std::move(path);
+  s.key = JoinPath(s.value.path);
+  s.keyHash = std::hash<std::string_view>{}(s.key);
+  std::uint32_t& byId = idBucket(id);
+  s.nextById = byId;
+  byId = i;
+  std::uint32_t& byPath = pathBucket(s.keyHash);
+  s.nextByPath = byPath;
+  byPath = i;
+  pushBack(i);
+}
+
+std::optional<Resolved> HandleCache::Find(const HandleId& id) {
+  std::uint32_t found = kNone;
+  for (std::uint32_t at = idBucket(id); at != kNone; at = slots_[at].nextById) {
+    if (slots_[at].id == id) found = at;
+  }
+  if (found == kNone) return std::nullopt;
+  const Path& path = slots_[found].value.path;
+  // The entries of the path and of each ancestor (names hold no "/": a joined prefix names one
+  // path), refreshed in the order they had.
+  std::vector<std::uint32_t> touched;
+  std::string prefix;
+  for (std::size_t depth = 0; depth <= path.size(); ++depth) {
+    if (depth > 0) {
+      if (depth > 1) prefix += '/';
+      prefix += path[depth - 1];
+    }
+    std::size_t hash = std::hash<std::string_view>{}(prefix);
+    for (std::uint32_t at = pathBucket(hash); at != kNone; at = slots_[at].nextByPath) {
+      const Slot& s = slots_[at];
+      if (at != found && s.keyHash == hash && s.key == prefix) touched.push_back(at);
+    }
+  }
+  std::sort(touched.begin(), touched.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return slots_[a].used < slots_[b].used; });
+  touched.push_back(found);
+  for (std::uint32_t i : touched) {
+    unlink(i);
+    pushBack(i);
+  }
+  return slots_[found].value;
 }
 
 namespace {
@@ -103,7 +200,17 @@ std::uint64_t listingDigest(std::string_view prefix, const std::string& path,
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   EVP_DigestUpdate(ctx, prefix.data(), prefix.size());
   EVP_DigestUpdate(ctx, path.data(), path.size());
-  for (const auto& entry : listing) EVP_DigestUpdate(ctx, entry.name.data(), entry.name.size());
+  // The names go in gathered into blocks: each update call costs more than hashing a short name.
+  std::string block;
+  block.reserve(16 * 1024);
+  for (const auto& entry : listing) {
+    if (block.size() + entry.name.size() > block.capacity()) {
+      EVP_DigestUpdate(ctx, block.data(), block.size());
+      block.clear();
+    }
+    block += entry.name;
+  }
+  EVP_DigestUpdate(ctx, block.data(), block.size());
   unsigned char digest[EVP_MAX_MD_SIZE];
   EVP_DigestFinal_ex(ctx, digest, nullptr);
   EVP_MD_CTX_free(ctx);

@@ -119,24 +119,57 @@ class Lru {
     order_.emplace_back(key, std::move(value));
     index_.emplace(key, std::prev(order_.end()));
   }
-  // Makes the most recent every entry for which pred(key, value) holds, walking from the least
-  // recent; each entry is looked at once.
-  template <typename Pred>
-  void Touch(Pred pred) {
-    std::size_t n = order_.size();
-    auto it = order_.begin();
-    for (std::size_t i = 0; i < n; ++i) {
-      auto next = std::next(it);
-      if (pred(it->first, it->second)) order_.splice(order_.end(), order_, it);
-      it = next;
-    }
-  }
   std::size_t size() const { return order_.size(); }
 
  private:
   std::size_t capacity_;
   std::list<std::pair<K, V>> order_;  // least recent first
   std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash> index_;
+};
+
+// A file handle's 16 bytes, kept without an allocation.
+using HandleId = std::array<char, 16>;
+
+// The handles a CachingHandler gives out, the least recently used evicted first. Found by id, and
+// by path: resolving a handle makes the handles of its path and of every ancestor recent along
+// with it, so that the directories above a handle in use are not evicted before it. Entries live
+// in a fixed array chained into two hash indexes, so that no operation allocates once the cache
+// is full or walks more than the handles of one path and its ancestors. Not synchronised: its
+// owner locks.
+class HandleCache {
+ public:
+  explicit HandleCache(std::size_t capacity);
+
+  // Keeps (fs, path) under id as the most recent entry.
+  void Put(const HandleId& id, FileSystemPtr fs, Path path);
+  // The entry of id, made the most recent after the entries of its path and its ancestors, which
+  // are made recent in their previous order; nullopt when unknown.
+  std::optional<Resolved> Find(const HandleId& id);
+
+ private:
+  static constexpr std::uint32_t kNone = ~0u;
+  struct Slot {
+    HandleId id{};
+    Resolved value;
+    std::string key;  // the path joined
+    std::size_t keyHash = 0;
+    std::uint64_t used = 0;  // when last made recent; larger = more recent
+    std::uint32_t prev = kNone, next = kNone;  // the recency list
+    std::uint32_t nextById = kNone, nextByPath = kNone;  // the hash chains
+  };
+
+  std::uint32_t& idBucket(const HandleId& id);
+  std::uint32_t& pathBucket(std::size_t hash) { return byPath_[hash & mask_]; }
+  void unchain(std::uint32_t& head, std::uint32_t i, std::uint32_t Slot::*next);
+  void unlink(std::uint32_t i);
+  void pushBack(std::uint32_t i);  // makes slot i the most recent
+
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+  std::uint32_t head_ = kNone, tail_ = kNone;  // least and most recent
+  std::uint64_t clock_ = 0;
+  std::size_t mask_;
+  std::vector<std::uint32_t> byId_, byPath_;  // bucket heads
 };
 
 class CachingHandler : public Handler, public ListingCache {
@@ -162,21 +195,10 @@ class CachingHandler : public Handler, public ListingCache {
     Listing listing;
   };
 
-  // A handle's 16 bytes, kept without an allocation; being random, its first 8 bytes are a
-  // good hash.
-  using HandleId = std::array<char, 16>;
-  struct HandleIdHash {
-    std::size_t operator()(const HandleId& id) const {
-      std::size_t h;
-      std::memcpy(&h, id.data(), sizeof h);
-      return h;
-    }
-  };
-
   std::unique_ptr<Handler> inner_;
   int handleLimit_;
   std::mutex handlesMu_;
-  Lru<HandleId, Resolved, HandleIdHash> handles_;
+  HandleCache handles_;
   std::mutex verifiersMu_;
   Lru<std::uint64_t, Remembered> verifiers_;
 };

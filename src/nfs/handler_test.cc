@@ -47,6 +47,24 @@ TEST(CachingHandler, EvictsLeastRecentButKeepsAncestorsOfUsedHandles) {
   EXPECT_TRUE(h->FromHandle(dir));
 }
 
+// Resolving a handle refreshes the handles of its path and of its ancestors, not those of a
+// path that only shares the first letters of a name.
+TEST(CachingHandler, RefreshesOnlyThePathAndItsAncestors) {
+  auto h = caching(5, 8);
+  std::string root = h->ToHandle(nullptr, {});
+  std::string dir = h->ToHandle(nullptr, {"d"});
+  std::string sibling = h->ToHandle(nullptr, {"dx"});
+  std::string first = h->ToHandle(nullptr, {"d", "f"});
+  std::string second = h->ToHandle(nullptr, {"d", "f"});
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(h->FromHandle(second));
+    h->ToHandle(nullptr, {"other" + std::to_string(i)});
+  }
+  EXPECT_FALSE(h->FromHandle(sibling));
+  for (const std::string& kept : {root, dir, first, second}) EXPECT_TRUE(h->FromHandle(kept));
+  EXPECT_EQ(h->FromHandle(first)->path, (Path{"d", "f"}));
+}
+
 TEST(CachingHandler, RemembersListingsUnderTheirVerifiers) {
   auto h = caching(1024, 2);
   auto empty = std::make_shared<const std::vector<FileInfo>>();

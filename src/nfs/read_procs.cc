@@ -195,17 +195,29 @@ struct VerifiedListing {
   std::uint64_t verifier = 0;
 };
 
-// The entries in byte-wise order of their names. The order is found on their positions and the
-// entries moved once: an entry is large (its name and a struct stat), a position is not.
+// The entries in byte-wise order of their names. The order is found on their positions, then the
+// entries are moved into place one cycle of the permutation at a time: an entry is large (its name
+// and a struct stat), a position is not, and a large directory's listing is not copied.
 std::vector<FileInfo> sortedByName(std::vector<FileInfo> entries) {
   std::vector<std::uint32_t> order(entries.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
-  std::vector<FileInfo> sorted;
-  sorted.reserve(entries.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  // Position i takes the entry at order[i]; a settled position gets order[i] == i.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    FileInfo first = std::move(entries[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      std::uint32_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(first);
+    order[at] = at;
+  }
+  return entries;
 }
 
 std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolved& dir,

@@ -19,9 +19,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/platform.h"
@@ -666,10 +668,21 @@ TEST(NfsExport, LibnfsToolsListAndCopy) {
   writeFile(ex.root() + "/big.bin", big);
   writeFile(ex.root() + "/hello.txt", "hello\n");
   fs::create_directory(ex.root() + "/sub");
+  // Enough entries for many pages, their names made in an order far from the sorted one.
+  std::vector<std::string> want = {"big.bin", "hello.txt", "sub"};
+  for (int i = 0; i < 300; ++i) {
+    want.push_back("n" + std::to_string(i * 7919 % 1000));
+    writeFile(ex.root() + "/" + want.back(), "");
+  }
+  std::sort(want.begin(), want.end());
 
-  std::string listing = core::testing::Shell("nfs-ls '" + ex.url() + "' 2>&1");
-  EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
+  // nfs-ls prints the entries in the reverse of the server's order, each name last on its line.
+  std::istringstream listing(core::testing::Shell("nfs-ls '" + ex.url() + "' 2>&1"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(listing, line);) {
+    names.insert(names.begin(), line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(names, want);
   EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
 
   std::string out = ex.base() + "/out.bin";
