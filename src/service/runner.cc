@@ -230,10 +230,15 @@ serviceProcess::Step serviceProcess::bind() {
 }
 
 asio::awaitable<void> serviceProcess::run() {
-  // Keeps the runner alive for the whole loop. (The lambda below captures only `this`: GCC 12
-  // may destroy a temporary inside a co_await expression twice, which a captured shared_ptr
-  // does not survive.)
-  auto self = shared_from_this();
+  // Taken now, while the caller holds the runner: the loop may first run after the caller has
+  // let it go.
+  return loop(shared_from_this());
+}
+
+asio::awaitable<void> serviceProcess::loop(std::shared_ptr<serviceProcess> self) {
+  // `self` keeps the runner alive for the whole loop. (The lambda below captures only `this`:
+  // GCC 12 may destroy a temporary inside a co_await expression twice, which a captured
+  // shared_ptr does not survive.)
   asio::steady_timer wait(strand_);
   for (;;) {
     Step step = co_await core::RunBlocking([this] { return bind(); });

@@ -105,6 +105,7 @@ class serviceProcess : public std::enable_shared_from_this<serviceProcess> {
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
  private:
+  asio::awaitable<void> loop(std::shared_ptr<serviceProcess> self);
   enum class Step { kServe, kRetry, kEnd };
   // Everything the loop does under the write lock: bind, create, store.
   Step bind();
