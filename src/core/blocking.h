@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,9 @@
 #include <variant>
 
 namespace core {
+
+// The number of threads of BlockingPool.
+inline constexpr std::size_t kBlockingThreads = 16;
 
 // The process's pool of threads for blocking work.
 boost::asio::thread_pool& BlockingPool();

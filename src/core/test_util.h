@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking.h"
 #include "core/reader.h"
 #include "core/tcp_conn.h"
 
@@ -141,13 +144,39 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return true;
 }
 
-// Ends an io_context that threads are running: lets it run out of work first, and stops it only if
-// it has not within `limit`. Work still on the blocking pool then completes into a live context
-// (completing into a destroyed one hangs or crashes the process at exit). Release any work guard
-// before; join the threads after.
+// Waits until every thread of the blocking pool has finished the task it was running (each takes
+// one task of a rendezvous only after it), at most `limit`. A task that posted its result to a
+// context still holds copies of that context's executors until it returns.
+inline void DrainBlockingPool(std::chrono::milliseconds limit) {
+  struct Rendezvous {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    bool over = false;
+  };
+  auto r = std::make_shared<Rendezvous>();
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+    asio::post(BlockingPool(), [r] {
+      std::unique_lock lock(r->mu);
+      ++r->arrived;
+      r->cv.notify_all();
+      r->cv.wait(lock, [&] { return r->over; });
+    });
+  }
+  std::unique_lock lock(r->mu);
+  r->cv.wait_for(lock, limit, [&] { return r->arrived == kBlockingThreads; });
+  r->over = true;
+  r->cv.notify_all();
+}
+
+// Ends an io_context that threads are running: lets it run out of work and the blocking pool
+// finish the tasks that completed into it, and stops it only if that has not happened within
+// `limit`. Work on the blocking pool then never touches a destroyed context (that hangs or crashes
+// the process at exit). Release any work guard before; join the threads after.
 inline void StopWhenIdle(asio::io_context& ctx,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   (void)WaitFor([&] { return ctx.stopped(); }, limit);
+  DrainBlockingPool(limit);
   ctx.stop();
 }
 

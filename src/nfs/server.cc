@@ -169,13 +169,15 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
                                       call = *call]() mutable {
       auto [failed, reply] = self->run(call, remote, true);
       self->records.Give(std::move(record));
-      // The reply channel and the strand go back with the reply: the connection's context may be
-      // stopped and destroyed as soon as the reply is in, and this thread must not outlive its
-      // objects.
-      asio::post(asio::bind_executor(std::move(ex), [pending = std::move(pending), failed,
-                                                     reply = std::move(reply)]() mutable {
+      // The reply channel and the strand go back with the reply, and this thread's own copy of
+      // the strand is dropped before: the connection's context may be stopped and destroyed as
+      // soon as the reply is in, and this thread must not outlive its objects.
+      auto back = asio::bind_executor(ex, [pending = std::move(pending), failed,
+                                           reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
-      }));
+      });
+      ex = asio::any_io_executor();
+      asio::post(std::move(back));
     });
   }
   // Lets the writer finish the replies already started (a closed queue means it has ended), then
