@@ -1,5 +1,6 @@
 #include "nfs/handler.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -22,7 +23,12 @@ CachingHandler::CachingHandler(std::unique_ptr<Handler> inner, int handleLimit, 
     : inner_(std::move(inner)),
       handleLimit_(handleLimit),
       handles_(static_cast<std::size_t>(std::max(handleLimit, 1))),
-      verifiers_(static_cast<std::size_t>(std::max(verifierLimit, 1))) {}
+      verifiers_(static_cast<std::size_t>(std::max(verifierLimit, 1))) {
+  // OpenSSL sets itself up here rather than on the first listing, which runs on the blocking
+  // pool: set up from a pool thread, its end-of-process cleanup runs before the pool's threads
+  // end and leaves their per-thread state behind.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_ptr<Handler> inner,
                                                                    int handleLimit,
