@@ -22,44 +22,54 @@ namespace core {
 // The process's pool of threads for blocking work.
 boost::asio::thread_pool& BlockingPool();
 
+// Runs `work` on the blocking pool, then the callable `work` returns on `executor`.
+//
+// The pool thread holds `executor` as tracked work until it has let go of everything else of the
+// caller's (`work` and what it captured): once that work ends, the caller's context may run dry
+// and be destroyed at once, and a strand or an object of the context released after that would
+// touch freed memory. A strand releases its state before it reports its work finished.
+template <typename Executor, typename Work>
+void PostBlocking(const Executor& executor, Work work) {
+  namespace asio = boost::asio;
+  auto resume = std::optional(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+  asio::post(BlockingPool(), [work = std::move(work), resume = std::move(resume)]() mutable {
+    {
+      Work job = std::move(work);
+      auto then = job();
+      asio::post(asio::prefer(*resume, asio::execution::outstanding_work.untracked),
+                 std::move(then));
+    }
+    resume.reset();
+  });
+}
+
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
 // An exception thrown by fn is rethrown in the caller.
 //
-// Built as a plain asynchronous operation (post to the pool, post the outcome back) rather than
-// a coroutine lambda: GCC 12 may destroy a coroutine lambda's owning captures twice.
+// Built as a plain asynchronous operation rather than a coroutine lambda: GCC 12 may destroy a
+// coroutine lambda's owning captures twice.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-  // The pool thread holds the caller's executor as tracked work until it has let go of everything
-  // else of the caller's: once that work ends, the caller's context may run dry and be destroyed
-  // at once (a strand or an object of the context released after that would touch freed memory).
   auto initiate = [](auto handler, F work) {
-    auto resume = std::optional(asio::prefer(asio::get_associated_executor(handler),
-                                             asio::execution::outstanding_work.tracked));
-    asio::post(BlockingPool(), [handler = std::move(handler), work = std::move(work),
-                                resume = std::move(resume)]() mutable {
-      {
-        F job = std::move(work);
-        std::exception_ptr error;
-        Value value{};
-        try {
-          if constexpr (std::is_void_v<R>) {
-            job();
-          } else {
-            value.emplace(job());
-          }
-        } catch (...) {
-          error = std::current_exception();
+    auto executor = asio::get_associated_executor(handler);
+    PostBlocking(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+        } else {
+          value.emplace(work());
         }
-        asio::post(asio::prefer(*resume, asio::execution::outstanding_work.untracked),
-                   [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                     std::move(handler)(error, std::move(value));
-                   });
+      } catch (...) {
+        error = std::current_exception();
       }
-      // Last: a strand releases its state before it reports its work finished.
-      resume.reset();
+      return [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      };
     });
   };
   // A statement of its own: the operation is a temporary that owns fn.

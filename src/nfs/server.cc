@@ -1,7 +1,6 @@
 #include "nfs/server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -165,17 +164,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
       // It would have waited for the disk: it runs on the pool after all.
     }
     // The reply of a call run on the blocking pool comes back to this connection's strand.
-    asio::post(core::BlockingPool(), [self, ex, remote, pending, record = std::move(record),
-                                      call = *call]() mutable {
+    core::PostBlocking(ex, [self, remote, pending, record = std::move(record),
+                            call = *call]() mutable {
       auto [failed, reply] = self->run(call, remote, true);
       self->records.Give(std::move(record));
-      // The reply channel and the strand go back with the reply: the connection's context may be
-      // stopped and destroyed as soon as the reply is in, and this thread must not outlive its
-      // objects.
-      asio::post(asio::bind_executor(std::move(ex), [pending = std::move(pending), failed,
-                                                     reply = std::move(reply)]() mutable {
+      return [pending = std::move(pending), failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));
-      }));
+      };
     });
   }
   // Lets the writer finish the replies already started (a closed queue means it has ended), then
