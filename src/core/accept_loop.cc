@@ -113,6 +113,12 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
 
 asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    // Asio's own scheduler takes a concurrency hint of 1 as the promise that one thread runs the
+    // context (it then skips waking other threads); that thread runs every handler one after the
+    // other, and a strand would only add its queue and lock to each completion.
+    if (asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1) {
+      return *io;
+    }
     return asio::make_strand(*io);
   }
   return asio::make_strand(executor);

@@ -28,9 +28,11 @@ struct AcceptOptions {
 template <typename Socket>
 using ConnTask = std::function<asio::awaitable<void>(Socket)>;
 
-// A strand for one connection. Over an io_context's executor the strand is built on the concrete
-// executor type, small enough for any_io_executor to hold in place: the work tracking that every
-// composed operation asks of it then allocates nothing.
+// A strand for one connection: its handlers run one after the other. Over an io_context's
+// executor the strand is built on the concrete executor type, small enough for any_io_executor to
+// hold in place: the work tracking that every composed operation asks of it then allocates
+// nothing. An io_context made for one thread (concurrency hint 1) serialises every handler
+// already: its executor is returned as it is.
 asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor);
 
 // Accepts connections until the acceptor is closed or the loop is cancelled, and serves each in a

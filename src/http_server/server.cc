@@ -196,6 +196,7 @@ class Session {
   }
 
   asio::awaitable<core::Result<void>> Run() {
+    executor_ = co_await asio::this_coro::executor;
     bool first = true;
     for (;;) {
       if (buffer_.size() == 0) {
@@ -398,12 +399,7 @@ class Session {
       }
     }
     bool streamed = reader || producer;  // HEAD drops the source below but keeps its length
-    if (producer && bodyAllowed && !head) {
-      core::Pipe pipe = core::NewPipe(kPipeCapacity);
-      reader = std::move(pipe.reader);
-      core::Spawn(co_await asio::this_coro::executor, "http response body producer",
-                  runProducer(std::move(producer), std::move(pipe.writer)));
-    }
+    if (producer && bodyAllowed && !head) reader = startProducer(std::move(producer));
 
     bool close = !keepAlive || server_.Stopping() || bodyError_.has_value() ||
                  HasToken(resp_.Header().Get("Connection"), "close");
@@ -443,13 +439,8 @@ class Session {
           length = 0;
           reader.reset();
         } else if (!piece || (length && *length > 0 && *piece == 0)) {
-          core::Log().Error("http: response body read error",
-                            {{"error", piece ? core::ErrUnexpectedEOF : piece.error()},
-                             {"path", req_.Path()}});
-          resp_.Reset();
-          resp_.SetStatus(status = 500);
-          resp_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-          resp_.SetBody(std::string(StatusText(500)));
+          answerBodyFailure(piece ? core::ErrUnexpectedEOF : piece.error());
+          status = 500;
           length = resp_.Body().size();
           plan = Plan::kMemory;
           close = true;
@@ -504,20 +495,39 @@ class Session {
     reader.reset();
     if (ec) co_return std::unexpected(ioError(ec));
     if (close) co_return false;
-    if (drain) {
-      bodyTimeout_ = options_.headerReadTimeout;
-      std::uint64_t dropped = 0;
-      for (;;) {
-        auto n = co_await readBody(asio::buffer(chunk(), kChunkSize));
-        if (!n) {
-          if (n.error().Is(core::ErrEOF)) break;
-          co_return false;
-        }
-        dropped += *n;
-        if (dropped > kMaxDrain) co_return false;
-      }
-    }
+    if (drain && !co_await drainBody()) co_return false;
     co_return !server_.Stopping();
+  }
+
+  // Starts the producer of a response body on the connection's executor; its bytes come out of
+  // the reader returned.
+  std::unique_ptr<core::Reader> startProducer(BodyProducer producer) {
+    core::Pipe pipe = core::NewPipe(kPipeCapacity);
+    core::Spawn(executor_, "http response body producer",
+                runProducer(std::move(producer), std::move(pipe.writer)));
+    return std::move(pipe.reader);
+  }
+
+  // Logs a response body source that failed before anything was sent, and answers 500 instead.
+  void answerBodyFailure(const core::Error& error) {
+    core::Log().Error("http: response body read error", {{"error", error}, {"path", req_.Path()}});
+    resp_.Reset();
+    resp_.SetStatus(500);
+    resp_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    resp_.SetBody(std::string(StatusText(500)));
+  }
+
+  // Reads and drops what is left of a request body the handler did not read. True when the
+  // connection can carry the next request.
+  asio::awaitable<bool> drainBody() {
+    bodyTimeout_ = options_.headerReadTimeout;
+    std::uint64_t dropped = 0;
+    for (;;) {
+      auto n = co_await readBody(asio::buffer(chunk(), kChunkSize));
+      if (!n) co_return n.error().Is(core::ErrEOF);
+      dropped += *n;
+      if (dropped > kMaxDrain) co_return false;
+    }
   }
 
   // Writes the head of resp_ into head_: the status line, the handler's fields (less those the
@@ -712,6 +722,7 @@ class Session {
   core::Conn& conn_;
   core::TcpConn* tcp_;  // conn_ when it is a TcpConn
   core::ConnStream stream_;
+  asio::any_io_executor executor_;  // the connection's strand, which the session runs on
   ServerEntry& entry_;
   std::string local_, remote_;
   BodyReader body_;
