@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/accept_loop.h"
@@ -101,6 +102,32 @@ void postHandler(const asio::any_io_executor& executor, Handler handler, Args...
 
 class Connection;
 core::ConnPtr newQuicConn(std::shared_ptr<Connection> connection);
+
+// The connections alive on one execution context. When the context shuts down, every one of them
+// lets go of the application's handlers it holds: a pending read's handler owns the coroutine that
+// owns the connection, a cycle that the context's own shutdown, which destroys only the handlers
+// queued in it, does not see.
+class LiveConnections : public asio::execution_context::service {
+ public:
+  using key_type = LiveConnections;
+  static inline asio::execution_context::id id;
+  explicit LiveConnections(asio::execution_context& context) : service(context) {}
+
+  void add(Connection* c) {
+    std::lock_guard lock(mu_);
+    all_.insert(c);
+  }
+  void remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    all_.erase(c);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::unordered_set<Connection*> all_;
+};
 
 // One UDP socket and the connections on it. Everything runs on `strand`.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -201,10 +228,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return static_cast<Connection*>(ref->user_data)->conn_;
     };
     connRef_.user_data = this;
+    live_->add(this);
   }
 
   ~Connection() {
+    if (live_ != nullptr) live_->remove(this);
     if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  }
+
+  // The context is shutting down: hands over the application's handlers, to be destroyed once
+  // the caller holds no lock, and forgets the context's registry, which goes with it.
+  void dropHandlers(std::vector<IoHandler>& io, std::vector<ReadyHandler>& ready) {
+    live_ = nullptr;
+    for (IoHandler* h : {&readOp_.handler, &writeOp_.handler}) {
+      if (*h) io.emplace_back().swap(*h);
+    }
+    if (ready_) ready.emplace_back().swap(ready_);
   }
 
   core::Result<void> init(const ngtcp2_pkt_hd* hd, Clock::duration handshakeTimeout);
@@ -275,6 +314,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Endpoint> ep_;
+  LiveConnections* live_ =
+      &asio::use_service<LiveConnections>(asio::query(ep_->io, asio::execution::context));
   bool server_;
   udp::endpoint remote_;
   std::shared_ptr<QuicCredentials> credentials_;
@@ -1128,6 +1169,17 @@ void Endpoint::close() {
   byCid.clear();
   error_code ignored;
   socket.close(ignored);
+}
+
+void LiveConnections::shutdown() {
+  std::vector<IoHandler> io;
+  std::vector<ReadyHandler> ready;
+  {
+    std::lock_guard lock(mu_);
+    for (Connection* c : all_) c->dropHandlers(io, ready);
+    all_.clear();
+  }
+  // Destroyed here: a handler may hold the last reference to its connection.
 }
 
 // The application's side of a connection: its stream as a core::Conn.

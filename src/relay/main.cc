@@ -2,6 +2,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -94,5 +95,11 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  // The sessions were closed just before the threads stopped: run what that made ready (the
+  // sessions' ends, their connections' closing packets) so that they end cleanly.
+  io.restart();
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (io.poll() > 0 && std::chrono::steady_clock::now() < settle) {
+  }
   return 0;
 }
