@@ -45,7 +45,7 @@ bool peerAllowed(const FennoxSettings& settings, std::string_view path, std::str
   };
   std::string p(path);
   if (matches(p)) return true;
-  if (!p.starts_with('/')) p.insert(0, "/");
+  if (!p.starts_with('/')) p = std::string("/").append(path);
   for (;;) {
     p = parentOf(p);
     if (matches(p == "/" ? p : p + "/")) return true;
