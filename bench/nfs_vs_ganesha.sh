@@ -21,6 +21,7 @@
 #   SMALL       nfs-cat runs for "small" (default 100)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
 #   THREADS     io_context threads of nfs_bench_server (default 2)
+#   WORKS       the work to run (default "read write write8 list small")
 #
 # Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
 # with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
@@ -34,6 +35,7 @@ files=${FILES:-10000}
 small=${SMALL:-100}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
+read -r -a works <<<"${WORKS:-read write write8 list small}"
 
 bench_name=nfs_vs_ganesha
 # shellcheck source=bench/lib.sh
@@ -135,19 +137,24 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   echo "$end - $start" | bc -l
 }
 
+# Every round starts with no dirty pages: a round after gigabytes of earlier writes would
+# otherwise share the CPU and the disk with their write-back, whichever server it measures. A
+# written file goes before the next round for the same reason.
+sync
 declare -A times
-for work_name in read write write8 list small; do
+for work_name in "${works[@]}"; do
   for round in $(seq "$repeat"); do
     for side in ours ganesha; do
       t=$(run_work "$work_name" "$side" "$round")
       times[$work_name.$side]+="$t "
+      rm -f "$work"/{ours,ganesha}/{up,in}-*.bin
+      sync
     done
   done
-  rm -f "$work"/{ours,ganesha}/{up,in}-*.bin
 done
 
 printf '\n| work | ours | nfs-ganesha | ours / ganesha (time) |\n|---|---|---|---|\n'
-for work_name in read write write8 list small; do
+for work_name in "${works[@]}"; do
   # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
   o=$(median ${times[$work_name.ours]})
   g=$(median ${times[$work_name.ganesha]})

@@ -99,28 +99,58 @@ using DoneSignal = asio::experimental::channel<void(boost::system::error_code)>;
 // ones run, and reading pauses when this many are waiting for their turn to be written.
 constexpr std::size_t kMaxInFlight = 16;
 
+// The reply side of a connection, shared by its reader and its writer on the connection's strand.
+struct Replies {
+  explicit Replies(const asio::any_io_executor& ex) : queue(ex, kMaxInFlight), done(ex, 1) {}
+
+  PendingQueue queue;
+  DoneSignal done;
+  // Replies queued for the writer and not yet written. While there are none, the reply of a call
+  // answered at once is next in order, and the reader writes it itself.
+  std::size_t unwritten = 0;
+};
+
+// Writes a whole reply; false (logged) when the connection failed. On a TCP connection what the
+// socket takes at once is written without waiting, which saves a completion's trip through the
+// scheduler for almost every reply.
+asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, std::string_view reply) {
+  core::ConstBuffers rest(asio::buffer(reply));
+  if (tcp != nullptr) {
+    boost::system::error_code ec;
+    rest.Consume(tcp->TryWriteSome(rest, ec));
+    if (ec && ec != asio::error::would_block) {
+      Log().Debug("error writing reply: " + core::ConnError(ec).text());
+      co_return false;
+    }
+  }
+  if (rest.empty()) co_return true;
+  if (auto w = co_await core::WriteAll(conn, rest); !w) {
+    Log().Debug("error writing reply: " + w.error().text());
+    co_return false;
+  }
+  co_return true;
+}
+
 // Writes the replies of one connection in the order the requests came, each once it is ready. A
 // failed write closes the connection and the queue, so the reader stops too. Signals done at the
 // end.
 asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
-                                   std::shared_ptr<PendingQueue> queue,
-                                   std::shared_ptr<DoneSignal> done) {
+                                   std::shared_ptr<Replies> replies) {
+  core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
   for (;;) {
-    auto [ec, pending] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, pending] = co_await replies->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !pending) break;  // a null entry: the reader has ended
     auto [failed, reply] = co_await pending->reply.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (failed) {
+    bool written = false;
+    if (!failed) written = co_await writeReply(*conn, tcp, reply);
+    if (!written) {
       conn->Close();
       break;
     }
-    if (auto w = co_await core::WriteAll(*conn, asio::buffer(reply)); !w) {
-      Log().Debug("error writing reply: " + w.error().text());
-      conn->Close();
-      break;
-    }
+    --replies->unwritten;
   }
-  queue->close();
-  done->try_send(boost::system::error_code{});
+  replies->queue.close();
+  replies->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace
@@ -132,9 +162,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   }
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<PendingQueue>(ex, kMaxInFlight);
-  auto done = std::make_shared<DoneSignal>(ex, 1);
-  asio::co_spawn(ex, writeReplies(conn, queue, done), asio::detached);
+  auto replies = std::make_shared<Replies>(ex);
+  asio::co_spawn(ex, writeReplies(conn, replies), asio::detached);
+  core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
   std::string remote = conn->RemoteAddr();
   RecordReader reader(*conn, options.recordReadTimeout, options.maxRecordSize);
   for (;;) {
@@ -150,18 +180,30 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
       break;
     }
     if (Log().Enabled(LogLevel::kTrace)) Log().Trace("request: " + DescribeCall(*call));
+    bool inlined = registeredHandlers().Where(*call, *handler) == Runs::kInline;
+    if (inlined && replies->unwritten == 0) {
+      auto [failed, reply] = run(*call, remote, false);
+      if (failed || !reply.empty()) {
+        records.Give(std::move(record));
+        if (failed) break;
+        if (!co_await writeReply(*conn, tcp, reply)) break;
+        continue;
+      }
+      // It would have waited for the disk: it runs on the pool after all.
+      inlined = false;
+    }
     auto pending = std::make_shared<Pending>(ex);
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, pending,
-                                           asio::as_tuple(asio::use_awaitable));
+    ++replies->unwritten;
+    auto [ec] = co_await replies->queue.async_send(boost::system::error_code{}, pending,
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the writer has ended
-    if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
+    if (inlined) {
       auto [failed, reply] = run(*call, remote, false);
       if (failed || !reply.empty()) {
         records.Give(std::move(record));
         pending->reply.try_send(failed, std::move(reply));
         continue;
       }
-      // It would have waited for the disk: it runs on the pool after all.
     }
     // The reply of a call run on the blocking pool comes back to this connection's strand.
     core::PostBlocking(ex, [self, remote, pending, record = std::move(record),
@@ -175,9 +217,9 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   }
   // Lets the writer finish the replies already started (a closed queue means it has ended), then
   // ends the connection.
-  co_await queue->async_send(boost::system::error_code{}, nullptr,
-                             asio::as_tuple(asio::use_awaitable));
-  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await replies->queue.async_send(boost::system::error_code{}, nullptr,
+                                     asio::as_tuple(asio::use_awaitable));
+  co_await replies->done.async_receive(asio::as_tuple(asio::use_awaitable));
   conn->Close();
   untrack(conn.get());
 }

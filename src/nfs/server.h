@@ -31,7 +31,8 @@ struct ServerOptions {
 // The requests of a connection are answered concurrently (16 at most waiting for their turn),
 // the replies written in request order. Procedures that may block (file data in bulk, syncing,
 // listing a directory, changes) run on the blocking pool so that they never hold the I/O
-// threads; those that make a few metadata calls run on the connection's strand (Runs in rpc.h).
+// threads; those that make a few metadata calls run on the connection's strand (Runs in rpc.h),
+// and while no earlier reply waits to be written their reply is written at once by the reader.
 // Thread-safe.
 class Server {
  public:

@@ -254,13 +254,21 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
   }
 
   // Many calls sent at once, more than are answered concurrently, then the end of the client's
-  // writing: every reply comes, in request order, before the server closes.
+  // writing: every reply comes, in request order, before the server closes. Fresh listings run
+  // on the blocking pool and finish after the calls answered at once behind them.
   {
     RawClient burst(ex.port());
+    std::string listArgs = handleArg(root1);
+    Encoder list(listArgs);
+    list.U64(0);  // cookie
+    list.U64(0);  // verifier
+    list.U32(512);
+    list.U32(4096);
     std::string calls;
     for (std::uint32_t xid = 1; xid <= 50; ++xid) {
-      calls += RawClient::Marked(xid % 2 ? RawClient::CallRecord(xid, nfs::kProgramNfs, 1, handleArg(root1))
-                                         : RawClient::CallRecord(xid, nfs::kProgramNfs, 0, ""));
+      std::uint32_t proc = xid % 5 == 0 ? 17 : xid % 2;  // READDIRPLUS, GETATTR, NULL
+      std::string args = proc == 17 ? listArgs : proc == 1 ? handleArg(root1) : "";
+      calls += RawClient::Marked(RawClient::CallRecord(xid, nfs::kProgramNfs, proc, args));
     }
     burst.Send(calls);
     burst.ShutdownWrite();
