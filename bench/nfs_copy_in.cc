@@ -30,12 +30,15 @@ struct Copy {
   std::uint64_t next = 0;  // offset of the next WRITE to start
   int outstanding = 0;
   bool failed = false;
+  // Buffers of finished WRITEs, used again: a fresh one per WRITE would cost the client a page
+  // fault and a zero fill per 4 KiB, and on a VM make it the slowest part of the copy.
+  std::vector<std::unique_ptr<char[]>> spare;
 };
 
 // One WRITE: its data stays alive until its reply.
 struct Chunk {
   Copy* copy;
-  std::vector<char> data;
+  std::unique_ptr<char[]> data;
 };
 
 void start(Copy& c);
@@ -44,6 +47,7 @@ void written(int err, nfs_context* nfs, void* data, void* privateData) {
   std::unique_ptr<Chunk> chunk(static_cast<Chunk*>(privateData));
   Copy& c = *chunk->copy;
   --c.outstanding;
+  c.spare.push_back(std::move(chunk->data));
   if (err < 0) {
     std::fprintf(stderr, "write failed: %s\n", static_cast<const char*>(data));
     c.failed = true;
@@ -58,13 +62,18 @@ void start(Copy& c) {
   auto chunk = std::make_unique<Chunk>();
   chunk->copy = &c;
   std::uint64_t n = std::min(kChunk, c.size - c.next);
-  chunk->data.resize(n);
-  if (::pread(c.in, chunk->data.data(), n, static_cast<off_t>(c.next)) != static_cast<ssize_t>(n)) {
+  if (c.spare.empty()) {
+    chunk->data = std::make_unique_for_overwrite<char[]>(kChunk);
+  } else {
+    chunk->data = std::move(c.spare.back());
+    c.spare.pop_back();
+  }
+  if (::pread(c.in, chunk->data.get(), n, static_cast<off_t>(c.next)) != static_cast<ssize_t>(n)) {
     std::perror("read");
     c.failed = true;
     return;
   }
-  if (nfs_pwrite_async(c.nfs, c.fh, c.next, n, chunk->data.data(), written, chunk.get()) != 0) {
+  if (nfs_pwrite_async(c.nfs, c.fh, c.next, n, chunk->data.get(), written, chunk.get()) != 0) {
     std::fprintf(stderr, "write: %s\n", nfs_get_error(c.nfs));
     c.failed = true;
     return;

@@ -123,8 +123,18 @@ done
 # --- the work -------------------------------------------------------------------------------------
 
 now() { date +%s.%N; }
+# On a VM that hands freed memory back to its host (free page reporting, a few seconds after it
+# is freed), the first touch of such memory faults it in again at about 0.5 GB/s, far slower than
+# writing into the page cache. A server that keeps a deleted file open (ganesha does) leaves the
+# next round only such memory, and its rival then pays for it. So each round of file data starts
+# by writing and deleting as much as it moves: both servers then find memory the VM holds.
+warm_memory() {
+  head -c $((size_mb * 1024 * 1024)) /dev/zero >"$work/warm.bin"
+  rm "$work/warm.bin"
+}
 run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   local work_name=$1 side=$2 round=$3 start end
+  case $work_name in read | write | write8) warm_memory ;; esac
   start=$(now)
   case $work_name in
     read) nfs-cp "$(url "$side" /big.bin)" "$work/read.out" >/dev/null && rm "$work/read.out" ;;

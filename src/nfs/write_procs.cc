@@ -15,6 +15,13 @@ enum StableHow : std::uint32_t { kUnstable = 0, kDataSync = 1, kFileSync = 2 };
 enum CreateHow : std::uint32_t { kUnchecked = 0, kGuarded = 1, kExclusive = 2 };
 // NFS3_MAXPATHLEN-like bound on a symbolic link's text.
 constexpr std::uint32_t kMaxLinkText = 4096;
+// WRITE data goes to the file at most this much per system call. The page cache sizes the memory
+// it takes for new data by the size of the write: a 1 MiB write takes a 1 MiB block, and on a
+// virtual machine that hands freed memory back to its host such blocks mostly come back
+// unmapped, so copying into them ran at 0.4-0.6 GB/s where 256 KiB writes ran at 4.4-6.7 GB/s
+// (a new file, 1 MiB of data per WRITE, 3 s after the last write). Elsewhere it costs three more
+// system calls per MiB.
+constexpr std::size_t kWritePiece = 256 * 1024;
 
 std::unexpected<RpcError> failedWith(const std::optional<RpcError>& e) { return Failed(*e); }
 
@@ -130,7 +137,7 @@ ProcResult procWrite(Request& r) {
   data = data.substr(0, count);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(file->fd(), data.data() + done, data.size() - done,
+    ssize_t n = ::pwrite(file->fd(), data.data() + done, std::min(data.size() - done, kWritePiece),
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
