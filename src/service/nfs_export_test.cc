@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -53,7 +54,12 @@ void writeFile(const std::string& path, std::string_view data) {
 // The export of a temporary folder on a loopback port, served by two threads.
 class Export {
  public:
-  Export() : root_(dir_.path() + "/export"), acceptor_(io_.context()) {
+  // The serving task and the close that ends it run on one strand, as in the service runner: the
+  // task closes the listener once its loop ends, which must not overlap the close that ended it.
+  Export()
+      : root_(dir_.path() + "/export"),
+        strand_(asio::make_strand(io_.context())),
+        acceptor_(io_.context()) {
     fs::create_directories(root_);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(ep.protocol());
@@ -62,10 +68,10 @@ class Export {
     port_ = acceptor_.local_endpoint().port();
     nfs::ServerOptions options;
     options.recordReadTimeout = std::chrono::milliseconds(300);
-    done_ = asio::co_spawn(io_.context(), ServeNfs(root_, acceptor_, options), asio::use_future);
+    done_ = asio::co_spawn(strand_, ServeNfs(root_, acceptor_, options), asio::use_future);
   }
   ~Export() {
-    asio::post(io_.context(), [this] { acceptor_.close(); });
+    asio::post(strand_, [this] { acceptor_.close(); });
     done_.wait();
     io_.Finish();
   }
@@ -82,6 +88,7 @@ class Export {
   core::testing::TempDir dir_;
   std::string root_;
   core::testing::IoThreads io_;
+  asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::future<core::Result<void>> done_;
