@@ -249,8 +249,13 @@ class Session {
     parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
     parser_->body_limit(boost::none);
-    setReadTimeout(options_.headerReadTimeout);
-    error_code ec;
+    // Most heads come whole with the read that woke the connection; only one still incomplete
+    // gets the head's own deadline, for the reads it waits for.
+    error_code ec = parseBuffered();
+    if (ec == http::error::need_more) {
+      setReadTimeout(options_.headerReadTimeout);
+      ec = {};
+    }
     while (!ec && !parser_->is_header_done()) ec = co_await parseSome();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -658,16 +663,21 @@ class Session {
     return tcp_ ? tcp_->async_write_some(buffers, kTuple) : stream_.async_write_some(buffers, kTuple);
   }
 
+  // Parses what buffer_ holds with parser_, without reading: need_more when the parser wants more
+  // bytes than there are.
+  error_code parseBuffered() {
+    error_code ec = http::error::need_more;
+    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
+    return ec;
+  }
+
   // Parses what buffer_ holds with parser_, reading more while the parser needs more, until it
   // stops: at the end of the head, at the end of the body, when the body's output buffer is full
   // (need_buffer), or on an error. End of stream before anything of a message is end_of_stream;
   // within one, what the parser makes of it (partial_message unless the message is complete).
   asio::awaitable<error_code> parseSome() {
-    error_code ec;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
-    }
+    error_code ec = parseBuffered();
+    if (ec != http::error::need_more) co_return ec;
     for (;;) {
       std::size_t size = beast::read_size(buffer_, kReadSize);
       if (size == 0) co_return http::error::buffer_overflow;

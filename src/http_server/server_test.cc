@@ -580,6 +580,20 @@ TEST_F(ServerTest, IdleConnectionsTimeOut) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Between requests the idle deadline applies; once the next head has begun to arrive, the head's
+// own deadline does.
+TEST_F(ServerTest, IncompleteHeadTimesOutAfterKeepAlive) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::hours(1);
+  options.headerReadTimeout = 100ms;
+  Start(options);
+  Client c(Port());
+  c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+  c.Send("GET /ok HTTP/1.1\r\nHo");
+  EXPECT_TRUE(c.Closed());
+}
+
 // A file of `size` bytes, all zero but for a marker text at a few places: sparse, so a large one
 // costs no disk and reads fast.
 std::string sparseFile(const core::testing::TempDir& dir, std::uint64_t size) {
