@@ -78,9 +78,6 @@ struct SendFileOp {
 TcpConn::TcpConn(tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // sendfile is called on the descriptor directly, and TryWriteSome writes at once: neither may
-  // block.
-  socket.non_blocking(true, ec);
   if (auto ep = socket.local_endpoint(ec); !ec) local_ = EndpointText(ep);
   if (auto ep = socket.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
   state_ = std::make_shared<TcpState>(std::move(socket));
@@ -103,7 +100,7 @@ void TcpConn::AsyncWriteSomeGathered(const ConstBuffers& buffers, IoHandler hand
 }
 
 void TcpConn::AsyncSendFile(int fd, std::uint64_t offset, std::size_t length, IoHandler handler) {
-  tcp_detail::Start<false>(state_, std::move(handler), [&](tcp::socket& socket, Completion<IoHandler> done) {
+  auto issue = [&](tcp_detail::Socket& socket, Completion<IoHandler> done) {
     SendFileOp op{std::move(done), fd, offset, length};
     error_code ec;
     std::size_t n = 0;
@@ -114,7 +111,8 @@ void TcpConn::AsyncSendFile(int fd, std::uint64_t offset, std::size_t length, Io
     } else {
       socket.async_wait(tcp::socket::wait_write, std::move(op));
     }
-  });
+  };
+  tcp_detail::Start<false>(state_, std::move(handler), issue);
 }
 
 std::size_t TcpConn::TryWriteSome(const ConstBuffers& buffers, error_code& ec) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/conn.h"
+#include "core/tcp_socket.h"
 
 namespace core {
 
@@ -60,7 +61,7 @@ struct TcpState {
       : socket(std::move(s)), read(socket.get_executor()), write(socket.get_executor()) {}
 
   std::mutex mu;
-  asio::ip::tcp::socket socket;
+  Socket socket;
   Direction read;
   Direction write;
   bool closed = false;
@@ -142,7 +143,9 @@ void Start(const std::shared_ptr<TcpState>& state, Handler handler, Issue issue)
 
 }  // namespace tcp_detail
 
-// A Conn over a connected TCP socket: gathered writes with writev, files with sendfile.
+// A Conn over a connected TCP socket: gathered writes with writev, files with sendfile, and
+// reads that, once one has emptied the socket, wait for epoll's report of more instead of trying
+// the socket at once (tcp_detail::Socket).
 // Addresses are printed as host:port, IPv6 in brackets.
 //
 // Besides the Conn interface, whose operations take a type-erased handler, it offers the same
@@ -196,7 +199,7 @@ class TcpConn final : public Conn {
   static void startRead(const std::shared_ptr<tcp_detail::TcpState>& state, Handler handler,
                         asio::mutable_buffer buffer) {
     tcp_detail::Start<true>(state, std::move(handler), [buffer](auto& socket, auto done) {
-      socket.async_read_some(buffer, std::move(done));
+      socket.AsyncReceive(buffer, std::move(done));
     });
   }
 

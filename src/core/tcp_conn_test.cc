@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -81,6 +82,40 @@ TEST(TcpConnTest, EndOfStream) {
     auto none = co_await ReadFull(*p.client, asio::buffer(buf, 1));
     EXPECT_TRUE(!none && none.error().Is(ErrEOF));
   });
+}
+
+// A read that leaves the socket empty makes the next one wait for epoll's report instead of
+// trying the socket at once. No arrival may be missed: bytes sent after such a read, and an end
+// of stream that came with the last bytes (one report for both, taken while a read waited).
+TEST(TcpConnTest, ReadsAfterEmptyingReadMissNoArrival) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket peer(ex);
+    peer.connect(acceptor.local_endpoint());
+    TcpConn conn(acceptor.accept());
+    std::string got;
+    auto reader = [&]() -> asio::awaitable<Result<void>> {
+      char buf[64];
+      for (;;) {
+        auto n = co_await ReadSome(conn, asio::buffer(buf));
+        if (!n) co_return std::unexpected(n.error());
+        got.append(buf, *n);
+      }
+    };
+    // Blocking sends: this thread polls again only after each step is complete.
+    auto sender = [&]() -> asio::awaitable<void> {
+      co_await Sleep(10ms);
+      asio::write(peer, asio::buffer(std::string_view("abc")));
+      while (got.size() < 3) co_await Sleep(1ms);
+      co_await Sleep(10ms);
+      asio::write(peer, asio::buffer(std::string_view("de")));
+      peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    };
+    auto end = co_await (reader() && sender());
+    EXPECT_EQ(got, "abcde");
+    EXPECT_TRUE(!end && end.error().Is(ErrEOF));
+  }, 10s);
 }
 
 // Several buffers (some empty) go out as one gathered sequence, in order; a file range goes out

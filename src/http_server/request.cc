@@ -42,8 +42,6 @@ void Request::Reset() {
   rawPath_.clear();
   rawQuery_.clear();
   host_.clear();
-  remoteAddr_.clear();
-  localAddr_.clear();
   version_ = 11;
   headers_.Clear();
   contentLength_ = 0;

@@ -19,7 +19,8 @@ namespace http_server {
 namespace asio = boost::asio;
 
 // Not thread-safe: one request belongs to the task handling it. The server reuses one Request per
-// connection (Reset keeps its storage); a handler must not keep references past its return.
+// connection (Reset keeps its storage and the addresses); a handler must not keep references past
+// its return.
 class Request {
  public:
   Request();
@@ -27,7 +28,8 @@ class Request {
   // not parse is a programming fault (std::invalid_argument).
   Request(std::string_view method, std::string_view target);
 
-  // Clears every field for the next request, keeping storage.
+  // Clears what belongs to one request for the next one on the same connection, keeping storage.
+  // The addresses belong to the connection: they stay.
   void Reset();
 
   // The method as received ("GET", "PROPFIND" ...).

@@ -39,6 +39,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -141,11 +142,13 @@ std::string_view httpDate() {
 // line: it becomes a space.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   std::size_t start = out.size();
-  out.append(name).append(": ").append(value);
-  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
-    if (*it == '\r' || *it == '\n') *it = ' ';
+  out.append(name).append(": "sv).append(value);
+  char* field = out.data() + start;
+  std::size_t size = out.size() - start;
+  for (char lineEnd : {'\r', '\n'}) {
+    while (void* at = std::memchr(field, lineEnd, size)) *static_cast<char*>(at) = ' ';
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 void appendNumber(std::string& out, std::uint64_t value) {
@@ -188,11 +191,12 @@ class Session {
         tcp_(dynamic_cast<core::TcpConn*>(&conn)),
         stream_(conn),
         entry_(entry),
-        local_(conn.LocalAddr()),
         remote_(conn.RemoteAddr()),
         body_(*this) {
     buffer_.reserve(8192);
     head_.reserve(1024);
+    req_.SetLocalAddr(conn.LocalAddr());
+    req_.SetRemoteAddr(remote_);
   }
 
   asio::awaitable<core::Result<void>> Run() {
@@ -245,8 +249,13 @@ class Session {
     parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
     parser_->body_limit(boost::none);
-    setReadTimeout(options_.headerReadTimeout);
-    error_code ec;
+    // Most heads come whole with the read that woke the connection; only one still incomplete
+    // gets the head's own deadline, for the reads it waits for.
+    error_code ec = parseBuffered();
+    if (ec == http::error::need_more) {
+      setReadTimeout(options_.headerReadTimeout);
+      ec = {};
+    }
     while (!ec && !parser_->is_header_done()) ec = co_await parseSome();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -261,8 +270,6 @@ class Session {
       co_return std::unexpected(ioError(ec));
     }
 
-    req_.SetLocalAddr(local_);
-    req_.SetRemoteAddr(remote_);
     if (req_.Host().empty() && req_.Version() >= 11 && !req_.Header().Has("Host")) {
       co_await writeError(400, "400 Bad Request: missing required Host header");
       co_return std::unexpected(core::Error(core::ErrorKind::kInvalid, "http: missing required Host header"));
@@ -536,9 +543,9 @@ class Session {
   void buildHead(int status, std::optional<std::uint64_t> length, bool keepHandlerLength,
                  bool chunked, bool close) {
     head_.clear();
-    head_.append("HTTP/1.1 ");
+    head_.append("HTTP/1.1 "sv);
     appendNumber(head_, static_cast<std::uint64_t>(status));
-    head_.append(" ").append(StatusText(status)).append("\r\n");
+    head_.append(" "sv).append(StatusText(status)).append("\r\n"sv);
     bool hasDate = false;
     for (const auto& field : resp_.Header()) {
       if (EqualFold(field.name, "Content-Length")) {
@@ -550,19 +557,19 @@ class Session {
       }
       appendField(head_, field.name, field.value);
     }
-    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (!hasDate) head_.append("Date: "sv).append(httpDate()).append("\r\n"sv);
     if (length && !keepHandlerLength) {
-      head_.append("Content-Length: ");
+      head_.append("Content-Length: "sv);
       appendNumber(head_, *length);
-      head_.append("\r\n");
+      head_.append("\r\n"sv);
     }
-    if (chunked) head_.append("Transfer-Encoding: chunked\r\n");
+    if (chunked) head_.append("Transfer-Encoding: chunked\r\n"sv);
     if (close) {
-      head_.append("Connection: close\r\n");
+      head_.append("Connection: close\r\n"sv);
     } else if (req_.Version() < 11) {
-      head_.append("Connection: keep-alive\r\n");
+      head_.append("Connection: keep-alive\r\n"sv);
     }
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
 
   // Reads up to max bytes of a response body into chunk(); exceptions become errors.
@@ -656,16 +663,21 @@ class Session {
     return tcp_ ? tcp_->async_write_some(buffers, kTuple) : stream_.async_write_some(buffers, kTuple);
   }
 
+  // Parses what buffer_ holds with parser_, without reading: need_more when the parser wants more
+  // bytes than there are.
+  error_code parseBuffered() {
+    error_code ec = http::error::need_more;
+    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
+    return ec;
+  }
+
   // Parses what buffer_ holds with parser_, reading more while the parser needs more, until it
   // stops: at the end of the head, at the end of the body, when the body's output buffer is full
   // (need_buffer), or on an error. End of stream before anything of a message is end_of_stream;
   // within one, what the parser makes of it (partial_message unless the message is complete).
   asio::awaitable<error_code> parseSome() {
-    error_code ec;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
-    }
+    error_code ec = parseBuffered();
+    if (ec != http::error::need_more) co_return ec;
     for (;;) {
       std::size_t size = beast::read_size(buffer_, kReadSize);
       if (size == 0) co_return http::error::buffer_overflow;
@@ -724,7 +736,7 @@ class Session {
   core::ConnStream stream_;
   asio::any_io_executor executor_;  // the connection's strand, which the session runs on
   ServerEntry& entry_;
-  std::string local_, remote_;
+  std::string remote_;
   BodyReader body_;
   beast::flat_buffer buffer_;  // bytes read but not yet parsed; kept across requests
   Request req_;

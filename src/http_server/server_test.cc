@@ -57,6 +57,8 @@ class Client {
   }
 
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // Ends the sending side; answers can still be read.
+  void ShutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }
   // Closes with a reset (unread data and a zero linger time).
   void Reset() {
     socket_.set_option(asio::socket_base::linger(true, 0));
@@ -274,6 +276,14 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
          "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "5 1 " + checksum("hello"));
   EXPECT_EQ(c.Read().body(), first.body());
+
+  // Requests followed at once by the end of the client's sending side: every answer, then the
+  // close (not the idle timeout).
+  c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\nGET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.ShutdownSend();
+  EXPECT_EQ(c.Read().body(), first.body());
+  EXPECT_EQ(c.Read().body(), first.body());
+  EXPECT_TRUE(c.Closed());
 }
 
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
@@ -567,6 +577,20 @@ TEST_F(ServerTest, IdleConnectionsTimeOut) {
   Client c(Port());
   c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.Read().result_int(), 200);
+  EXPECT_TRUE(c.Closed());
+}
+
+// Between requests the idle deadline applies; once the next head has begun to arrive, the head's
+// own deadline does.
+TEST_F(ServerTest, IncompleteHeadTimesOutAfterKeepAlive) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::hours(1);
+  options.headerReadTimeout = 100ms;
+  Start(options);
+  Client c(Port());
+  c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 200);
+  c.Send("GET /ok HTTP/1.1\r\nHo");
   EXPECT_TRUE(c.Closed());
 }
 
