@@ -7,7 +7,8 @@
 //
 // Usage: http_bench_server PORT [THREADS [FILE]]
 // Listens on 127.0.0.1:PORT (0 picks a free port) and prints "listening on 127.0.0.1:<port>" once
-// it accepts. THREADS (default 2) threads run the one io_context. SIGINT or SIGTERM shut it down.
+// it accepts. THREADS (default 2) threads run the one io_context, or each its own with
+// REACTORS=per-thread in the environment. SIGINT or SIGTERM shut it down.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,5 +100,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   blob();  // built before the first request, not during it
-  return bench::ServeOnLoopback(buildRoutes(argc == 4 ? argv[3] : ""), port, threads);
+  return bench::ServeOnLoopback(buildRoutes(argc == 4 ? argv[3] : ""), port, threads,
+                                bench::ReactorsFromEnvironment());
 }

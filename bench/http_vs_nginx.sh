@@ -12,6 +12,9 @@
 #   FILE_CONNECTIONS wrk connections for the 1 GiB /file (default 2: each answer takes a while)
 #   WRK_THREADS      wrk threads (default 2)
 #   SERVER_THREADS   io_context threads of http_bench_server; nginx gets as many workers (default 2)
+#   REACTORS         "per-thread": http_bench_server runs an io_context per thread, each with its
+#                    own listening socket (SO_REUSEPORT), as nginx runs an event loop per worker;
+#                    otherwise one io_context run by every thread, as the daemon runs (default)
 #   REPEAT           measured rounds per resource and server; the table gives medians (default 3)
 #   MODES            placements to run, any of:
 #                      shared  servers, wrk and everything else share all cores
