@@ -44,6 +44,9 @@ long ReceiveOnce(int fd, asio::mutable_buffer buffer, bool& drained);
 // new bytes, instead of trying the next receive at once (which, issued right after an answer,
 // mostly fails with EAGAIN: a system call per request for nothing). Any byte or end of stream
 // arriving after the drain raises a new edge, so no wait misses its report.
+//
+// It is built on Asio's reactor interface (boost/asio/detail) the way Boost 1.81's own
+// reactive_socket_recv_op is: a Boost upgrade must compare the two again.
 template <typename Handler>
 class ReceiveOp : public asio::detail::reactor_op {
  public:
