@@ -9,19 +9,21 @@
 #   write  nfs-cp of a SIZE_MB local file (page cache) to a new file on the server (one 1 MiB
 #          WRITE at a time)
 #   write8 the same copy by bench/nfs_copy_in with 8 WRITEs in flight, as kernel clients write
-#   list   nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS)
+#   list   nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS, 8 KiB
+#          replies: libnfs 4.0's nfs-ls asks for no more)
+#   list32 the same listing by bench/nfs_list_dir, asking for 32 KiB replies as kernel clients do
 #   small  SMALL runs of nfs-cat on a 4 KiB file (connect, mount, lookup, read: per-client cost)
 #
 # Usage: bench/nfs_vs_ganesha.sh
 # Settings (environment):
-#   BUILD_DIR   build directory holding bench/nfs_bench_server and bench/nfs_copy_in (default:
-#               build/; built if missing)
+#   BUILD_DIR   build directory holding bench/nfs_bench_server, bench/nfs_copy_in and
+#               bench/nfs_list_dir (default: build/; built if missing)
 #   SIZE_MB     size of the read and write file (default 512)
 #   FILES       empty files in the exported folder (default 10000)
 #   SMALL       nfs-cat runs for "small" (default 100)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
 #   THREADS     io_context threads of nfs_bench_server (default 2)
-#   WORKS       the work to run (default "read write write8 list small")
+#   WORKS       the work to run (default "read write write8 list list32 small")
 #
 # Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
 # with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
@@ -35,7 +37,7 @@ files=${FILES:-10000}
 small=${SMALL:-100}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
-read -r -a works <<<"${WORKS:-read write write8 list small}"
+read -r -a works <<<"${WORKS:-read write write8 list list32 small}"
 
 bench_name=nfs_vs_ganesha
 # shellcheck source=bench/lib.sh
@@ -50,6 +52,7 @@ install_packages "${missing[@]}"
 
 server_bin=$(bench_binary nfs_bench_server)
 copy_in_bin=$(bench_binary nfs_copy_in)
+list_bin=$(bench_binary nfs_list_dir)
 
 work=$(mktemp -d /tmp/nfs_vs_ganesha.XXXXXX)
 ours_pid="" ganesha_pid="" rpcbind_pid=""
@@ -141,6 +144,14 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
     write) nfs-cp "$work/payload.bin" "$(url "$side" "/up-$round.bin")" >/dev/null ;;
     write8) "$copy_in_bin" "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
     list) [[ $(nfs-ls "$(url "$side" /)" | wc -l) -ge $files ]] || die "$side listed too few" ;;
+    list32)
+      if [[ $side == ours ]]; then
+        listed=$("$list_bin" 127.0.0.1 "$ours_port" "$ours_port" / 32768)
+      else
+        listed=$("$list_bin" 127.0.0.1 "$g_nfs" "$g_mnt" "$work/ganesha" 32768)
+      fi
+      [[ ${listed%% *} -ge $files ]] || die "$side listed too few: $listed"
+      ;;
     small) for _ in $(seq "$small"); do nfs-cat "$(url "$side" /small.bin)" >/dev/null; done ;;
   esac
   end=$(now)
@@ -170,7 +181,7 @@ for work_name in "${works[@]}"; do
   g=$(median ${times[$work_name.ganesha]})
   case $work_name in
     read | write | write8) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
-    list) unit() { printf '%.3f s' "$1"; } ;;
+    list | list32) unit() { printf '%.3f s' "$1"; } ;;
     small) unit() { printf '%.2f ms/client' "$(echo "$1 * 1000 / $small" | bc -l)"; } ;;
   esac
   printf '| %s | %s | %s | %.2f |\n' "$work_name" "$(unit "$o")" "$(unit "$g")" "$(echo "$o / $g" | bc -l)"
