@@ -136,7 +136,7 @@ warm_memory() {
   rm "$work/warm.bin"
 }
 run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
-  local work_name=$1 side=$2 round=$3 start end
+  local work_name=$1 side=$2 round=$3 start end listed
   case $work_name in read | write | write8) warm_memory ;; esac
   start=$(now)
   case $work_name in

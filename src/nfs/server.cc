@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "core/accept_loop.h"
@@ -180,30 +181,27 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
       break;
     }
     if (Log().Enabled(LogLevel::kTrace)) Log().Trace("request: " + DescribeCall(*call));
-    bool inlined = registeredHandlers().Where(*call, *handler) == Runs::kInline;
-    if (inlined && replies->unwritten == 0) {
-      auto [failed, reply] = run(*call, remote, false);
-      if (failed || !reply.empty()) {
-        records.Give(std::move(record));
-        if (failed) break;
-        if (!co_await writeReply(*conn, tcp, reply)) break;
-        continue;
-      }
-      // It would have waited for the disk: it runs on the pool after all.
-      inlined = false;
+    // A call placed on the strand is answered now, unless it would have waited for the disk: it
+    // then runs on the pool after all.
+    std::optional<std::pair<boost::system::error_code, std::string>> answered;
+    if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
+      auto answer = run(*call, remote, false);
+      if (answer.first || !answer.second.empty()) answered = std::move(answer);
+    }
+    if (answered) records.Give(std::move(record));
+    if (answered && replies->unwritten == 0) {
+      if (answered->first) break;
+      if (!co_await writeReply(*conn, tcp, answered->second)) break;
+      continue;
     }
     auto pending = std::make_shared<Pending>(ex);
     ++replies->unwritten;
     auto [ec] = co_await replies->queue.async_send(boost::system::error_code{}, pending,
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the writer has ended
-    if (inlined) {
-      auto [failed, reply] = run(*call, remote, false);
-      if (failed || !reply.empty()) {
-        records.Give(std::move(record));
-        pending->reply.try_send(failed, std::move(reply));
-        continue;
-      }
+    if (answered) {
+      pending->reply.try_send(answered->first, std::move(answered->second));
+      continue;
     }
     // The reply of a call run on the blocking pool comes back to this connection's strand.
     core::PostBlocking(ex, [self, remote, pending, record = std::move(record),
