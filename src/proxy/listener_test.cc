@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -78,8 +79,23 @@ TEST_F(ListenerTest, ServesSessionsOverBothTransportsOnOnePort) {
 TEST_F(ListenerTest, FixedPortTakenForUdpFailsAtOnce) {
   RunTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket taken(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    // A UDP port whose TCP twin is free, so that the TCP listen succeeds and the UDP one is what
+    // fails: the tests run in parallel, and another may hold the TCP port of a random UDP one.
+    auto loopback = asio::ip::make_address("127.0.0.1");
+    asio::ip::udp::socket taken(ex);
+    std::string addr;
+    for (int attempt = 0; attempt < 20 && addr.empty(); ++attempt) {
+      asio::ip::udp::socket udp(ex, asio::ip::udp::endpoint(loopback, 0));
+      unsigned short port = udp.local_endpoint().port();
+      boost::system::error_code ec;
+      asio::ip::tcp::acceptor probe(ex);
+      probe.open(asio::ip::tcp::v4(), ec);
+      if (!ec) probe.bind(asio::ip::tcp::endpoint(loopback, port), ec);
+      if (ec) continue;
+      taken = std::move(udp);
+      addr = "127.0.0.1:" + std::to_string(port);
+    }
+    EXPECT_FALSE(addr.empty());
     auto listener = NewListener(ex, addr, relay_, [](std::string, core::ConnPtr) -> asio::awaitable<void> {
       co_return;
     });
