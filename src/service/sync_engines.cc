@@ -15,6 +15,12 @@ bool hasArg(const std::string& cmdline, const std::string& wanted) {
   return false;
 }
 
+bool isEngine(const std::string& procExe, const std::string& cmdline, const std::string& environment,
+              const std::string& exe, const std::string& home) {
+  if (!hasArg(cmdline, "-home=" + home)) return false;
+  return procExe == exe || hasArg(environment, std::string(kEngineMarker) + "=" + exe);
+}
+
 void KillProcesses(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
 }

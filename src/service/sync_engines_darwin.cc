@@ -1,5 +1,6 @@
-// macOS: libproc lists the processes and gives each one's executable path; the arguments come
-// from the KERN_PROCARGS2 sysctl (argc, the executable path, then NUL-separated arguments).
+// macOS: libproc lists the processes and gives each one's executable path; the arguments and the
+// environment come from the KERN_PROCARGS2 sysctl (argc, the executable path, then the
+// NUL-separated arguments followed by the environment's entries).
 #include <libproc.h>
 #include <sys/sysctl.h>
 
@@ -11,8 +12,13 @@ namespace service {
 
 namespace {
 
-// The arguments of pid as one NUL-separated text (argv[0] first); empty when unreadable.
-std::string arguments(pid_t pid) {
+struct ProcessArgs {
+  std::string args;  // NUL-separated, argv[0] first
+  std::string env;   // NUL-separated
+};
+
+// The arguments and environment of pid; empty when unreadable.
+ProcessArgs arguments(pid_t pid) {
   int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
   size_t size = 0;
   if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
@@ -25,11 +31,12 @@ std::string arguments(pid_t pid) {
   if (at == std::string::npos) return {};
   at = buf.find_first_not_of('\0', at);  // the path is padded with NULs
   if (at == std::string::npos) return {};
-  std::string out;
-  for (int i = 0; i < argc && at < buf.size(); ++i) {
+  ProcessArgs out;
+  for (int i = 0; at < buf.size(); ++i) {
     std::size_t end = buf.find('\0', at);
     if (end == std::string::npos) end = buf.size();
-    out.append(buf, at, end - at).push_back('\0');
+    if (end == at && i >= argc) break;  // the environment ends with an empty entry
+    (i < argc ? out.args : out.env).append(buf, at, end - at).push_back('\0');
     at = end + 1;
   }
   return out;
@@ -48,8 +55,9 @@ std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) 
   for (pid_t pid : all) {
     if (pid <= 0) continue;
     char path[PROC_PIDPATHINFO_MAXSIZE];
-    if (::proc_pidpath(pid, path, sizeof path) <= 0 || exe != path) continue;
-    if (hasArg(arguments(pid), "-home=" + home)) pids.push_back(pid);
+    if (::proc_pidpath(pid, path, sizeof path) <= 0) continue;
+    ProcessArgs a = arguments(pid);
+    if (isEngine(path, a.args, a.env, exe, home)) pids.push_back(pid);
   }
   return pids;
 }

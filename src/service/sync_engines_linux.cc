@@ -1,5 +1,5 @@
-// Linux: every process is a numbered folder of /proc, with its executable as the link "exe" and
-// its arguments, NUL-separated, in "cmdline".
+// Linux: every process is a numbered folder of /proc, with its executable as the link "exe", its
+// arguments, NUL-separated, in "cmdline" and its environment the same way in "environ".
 #include <dirent.h>
 #include <unistd.h>
 
@@ -31,9 +31,13 @@ std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) 
     char target[4096];
     ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) continue;
-    if (std::string(target, static_cast<std::size_t>(n)) != exe) continue;
     auto cmdline = core::ReadFile(dir + "/cmdline");
-    if (cmdline && hasArg(*cmdline, "-home=" + home)) pids.push_back(std::stoi(name));
+    if (!cmdline) continue;
+    auto environment = core::ReadFile(dir + "/environ");
+    if (isEngine(std::string(target, static_cast<std::size_t>(n)), *cmdline,
+                 environment ? *environment : "", exe, home)) {
+      pids.push_back(std::stoi(name));
+    }
   }
   return pids;
 }

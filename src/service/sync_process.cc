@@ -54,15 +54,20 @@ core::ChildOptions mutexProcess::childOptions(std::vector<std::string> args) con
   core::ChildOptions o;
   o.program = exe_;
   o.args = std::move(args);
-  // The daemon's own HOME and STMONITORED give way: a program may read the first of two entries.
+  // The daemon's own HOME, STMONITORED and marker give way: a program may read the first of two
+  // entries.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("STMONITORED=")) continue;
+    if (entry.starts_with("HOME=") || entry.starts_with("STMONITORED=") ||
+        entry.starts_with(std::string(kEngineMarker) + "=")) {
+      continue;
+    }
     env.emplace_back(entry);
   }
   env.emplace_back("STMONITORED=1");
   env.push_back("HOME=" + home_);
+  env.push_back(std::string(kEngineMarker) + "=" + exe_);
   o.env = std::move(env);
   o.dir = env_.installDir;
   o.in = core::ChildStream::Fd(STDIN_FILENO);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,7 @@ struct Bench {
     env.exitRestartDelay = exitDelay;
     env.config.discoveryServer = "default";
     env.config.stunServer = "default";
+    env.config.network = {false, false, false, false};  // nothing leaves this machine
     env.config.apiBaseUrl = "https://api.example";
     env.config.listenAddresses = {"tcp://0.0.0.0:22000", "quic://0.0.0.0:22000"};
     env.config.services = [this] { return services; };
@@ -191,8 +193,9 @@ TEST(SyncProcessTest, StartFailures) {
   }
 }
 
-// Leftover engines are recognised by executable path and home together: copies of a shell stand
-// in for engines, their "-home=" argument as the shell's $0.
+// Leftover engines are recognised by executable path, or the marker a wrapper's engine inherits,
+// and home together: copies of a shell stand in for engines, their "-home=" argument as the
+// shell's $0.
 TEST(SyncProcessTest, LeftoverEnginesOfTheSameExecutableAndHomeAreKilled) {
   TempDir dir;
   std::string ours = dir.path() + "/install/syncthing", other = dir.path() + "/other/syncthing";
@@ -201,19 +204,30 @@ TEST(SyncProcessTest, LeftoverEnginesOfTheSameExecutableAndHomeAreKilled) {
     fs::copy_file("/bin/bash", exe);
   }
   std::string home = dir.path() + "/db/syncthing";
-  auto start = [](const std::string& exe, const std::string& home) {
-    std::string pid = Shell(exe + " -c 'sleep 100; :' -home=" + home + " >/dev/null 2>&1 & echo $!");
+  auto start = [](const std::string& exe, const std::string& home, const std::string& marker = "") {
+    std::string env = marker.empty() ? "" : std::string(kEngineMarker) + "=" + marker + " ";
+    std::string pid = Shell(env + exe + " -c 'sleep 100; :' -home=" + home + " >/dev/null 2>&1 & echo $!");
     return static_cast<pid_t>(std::stoi(pid));
   };
   pid_t leftover = start(ours, home);
+  pid_t wrapped = start(other, home, ours);  // what a wrapper around the engine execs
   pid_t otherHome = start(ours, home + "-2");
   pid_t otherExe = start(other, home);
-  ASSERT_TRUE(WaitFor([&] { return listEngines(ours, home) == std::vector<pid_t>{leftover}; }));
+  pid_t otherMarker = start(other, home, other + "-not-ours");
+  auto listed = [&] {
+    std::vector<pid_t> pids = listEngines(ours, home);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  std::vector<pid_t> expected{leftover, wrapped};
+  std::sort(expected.begin(), expected.end());
+  ASSERT_TRUE(WaitFor([&] { return listed() == expected; }));
   KillProcesses(listEngines(ours, home));
-  EXPECT_TRUE(WaitFor([&] { return !alive(leftover); }));
+  EXPECT_TRUE(WaitFor([&] { return !alive(leftover) && !alive(wrapped); }));
   EXPECT_TRUE(alive(otherHome));
   EXPECT_TRUE(alive(otherExe));
-  KillProcesses({otherHome, otherExe});
+  EXPECT_TRUE(alive(otherMarker));
+  KillProcesses({otherHome, otherExe, otherMarker});
 }
 
 }  // namespace
