@@ -37,6 +37,7 @@ trap cleanup EXIT
 state=$work/state
 export TARNWELL_DB_DIR=$state/db TARNWELL_RUN_DIR=$state/run TARNWELL_INSTALL_DIR=$state
 export TARNWELL_API_BASE_URL=local
+quiet_sync_engine
 mkdir -p "$state" "$work/folder/many"
 install -m 0755 "$root/tests/engines/fake-syncthing" "$state/syncthing"
 (cd "$work/folder/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)

@@ -15,6 +15,13 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
 }
 
+# quiet_sync_engine: the daemons started from now on keep their sync engine on this machine (no
+# LAN discovery, global discovery, relays or gateway search).
+quiet_sync_engine() {
+  export TARNWELL_LOCAL_ANNOUNCE_ENABLED=false TARNWELL_GLOBAL_ANNOUNCE_ENABLED=false
+  export TARNWELL_RELAYS_ENABLED=false TARNWELL_NAT_ENABLED=false
+}
+
 # bench_binary NAME: the path of bench program NAME in $build_dir, built first when missing.
 bench_binary() {
   local bin=$build_dir/bench/$1

@@ -22,6 +22,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench_name=local_flood
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+quiet_sync_engine
 build_dir=${BUILD_DIR:-$root/build}
 conns=${CONNS:-10000}
 timeout_ms=${TIMEOUT_MS:-2000}

@@ -202,6 +202,12 @@ DaemonRoot::DaemonRoot() {
   dataDir = root / "data";
   fs::create_directories(installDir);
   InstallEngine(fs::path(TARNWELL_SOURCE_DIR) / "tests/engines/fake-syncthing");
+  // The sync engine never looks beyond this machine: no LAN discovery, global discovery, relays
+  // or gateway search.
+  for (const char* name : {"TARNWELL_LOCAL_ANNOUNCE_ENABLED", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED",
+                           "TARNWELL_RELAYS_ENABLED", "TARNWELL_NAT_ENABLED"}) {
+    env[name] = "false";
+  }
 }
 
 void DaemonRoot::InstallEngine(const fs::path& engine) {
@@ -312,10 +318,8 @@ void DaemonRoot::Kill(pid_t pid) {
   std::erase(started_, pid);
 }
 
-void DaemonRoot::KillAll() {
-  for (pid_t pid : std::vector<pid_t>(started_)) Kill(pid);
-  // A killed daemon leaves its engine running (the next daemon would kill it): engines of this
-  // root are recognised by their home argument.
+std::vector<pid_t> DaemonRoot::Engines() const {
+  std::vector<pid_t> pids;
   std::string home = "-home=" + syncHome().string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
@@ -323,10 +327,17 @@ void DaemonRoot::KillAll() {
     std::string cmdline = readFile(entry.path() / "cmdline");
     for (std::size_t at = 0; at < cmdline.size();) {
       std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
-      if (cmdline.compare(at, end - at, home) == 0) ::kill(std::stoi(name), SIGKILL);
+      if (cmdline.compare(at, end - at, home) == 0) pids.push_back(std::stoi(name));
       at = end + 1;
     }
   }
+  return pids;
+}
+
+void DaemonRoot::KillAll() {
+  for (pid_t pid : std::vector<pid_t>(started_)) Kill(pid);
+  // A killed daemon may leave its engine running.
+  for (pid_t pid : Engines()) ::kill(pid, SIGKILL);
 }
 
 std::string DaemonRoot::Stderr(int n) const { return readFile(errPath(n)); }

@@ -97,6 +97,9 @@ class DaemonRoot {
   int Wait(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Kills the process (the service manager's way of stopping it) and reaps it.
   void Kill(pid_t pid);
+  // The processes running with this root's sync engine home (recognised by their "-home="
+  // argument).
+  std::vector<pid_t> Engines() const;
   // Kills every daemon started so far, and the sync engines they left running.
   void KillAll();
   // What the nth started daemon wrote to standard error so far.

@@ -1,13 +1,12 @@
-// The daemon and its sync engine: start-up needs a working engine, and two daemons whose
-// platforms name each other as peers keep one folder synchronised through their real engines,
-// finding each other through a discovery server on loopback.
+// The daemon and its sync engine: start-up needs a working engine, a killed daemon's engine is
+// ended by the next start, and two daemons whose platforms name each other as peers keep one
+// folder synchronised through their real engines, which are told each other's loopback address
+// (every discovery feature is off in tests, and the engine does not announce loopback addresses).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -57,10 +56,9 @@ struct Side {
   std::string id;  // its engine's device id
   fs::path folder;
 
-  Side(const std::string& discovery) {
+  Side() {
     root.InstallEngine(fs::path(TARNWELL_SOURCE_DIR) / "scripts/syncthing-wrapper");
     root.env["TARNWELL_API_BASE_URL"] = "local";
-    root.env["TARNWELL_DISCOVERY_SERVER"] = discovery;
     root.Setup(root.dataDir.string());
     // The engine's identity made ahead, so that each platform can name the other.
     shell("syncthing -generate=" + root.syncHome().string() + " >/dev/null 2>&1");
@@ -91,41 +89,45 @@ struct Side {
     if (address.empty() || key.empty()) return {};
     return {address[1], key[1]};
   }
-  std::string rest(const std::string& path) const {
+  std::string rest(const std::string& path, const std::string& patch = "") const {
     auto [address, key] = gui();
     if (address.empty()) return {};
-    return shell("curl -sf --max-time 5 -H 'X-API-Key: " + key + "' 'http://" + address + path + "'");
+    std::string body = patch.empty() ? "" : " -X PATCH -d '" + patch + "'";
+    return shell("curl -sf --max-time 5 -H 'X-API-Key: " + key + "'" + body + " 'http://" + address + path + "'");
+  }
+  // Gives this engine the loopback address where the other side's engine listens for peers.
+  void tellAddressOf(const Side& other) {
+    std::smatch port;
+    std::string xml = readAll(other.root.syncHome() / "config.xml");
+    ASSERT_TRUE(std::regex_search(xml, port, std::regex("<listenAddress>tcp://0\\.0\\.0\\.0:([0-9]+)<")));
+    rest("/rest/config/devices/" + other.id,
+         R"({"addresses":["tcp://127.0.0.1:)" + port[1].str() + R"("]})");
   }
   bool engineAnswers() const { return rest("/rest/system/status").find("\"myID\"") != std::string::npos; }
 };
 
-TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {
-  if (!fs::exists("/usr/bin/syncthing") || !fs::exists("/usr/bin/stdiscosrv")) {
-    GTEST_SKIP() << "syncthing and syncthing-discosrv are not installed";
-  }
-  DaemonRoot discoRoot;
-  int discoPort = FreePort();
-  pid_t disco = ::fork();
-  if (disco == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::chdir(discoRoot.root.c_str());
-    std::string listen = "-listen=127.0.0.1:" + std::to_string(discoPort);
-    std::string replication = "-replication-listen=127.0.0.1:" + std::to_string(FreePort());
-    ::execl("/usr/bin/stdiscosrv", "stdiscosrv", listen.c_str(), replication.c_str(), nullptr);
-    ::_exit(127);
-  }
-  struct KillDisco {
-    pid_t pid;
-    ~KillDisco() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } killDisco{disco};
-  std::string discovery = "https://127.0.0.1:" + std::to_string(discoPort) + "/?insecure";
+// The Debian wrapper execs the real engine, so the engine's executable is not the install
+// folder's "syncthing"; the next daemon still recognises the engine a killed one left behind.
+TEST(SyncTest, EngineLeftByAKilledDaemonIsEndedAtTheNextStart) {
+  if (!fs::exists("/usr/bin/syncthing")) GTEST_SKIP() << "syncthing is not installed";
+  Side side;
+  pid_t daemon = side.root.Start();
+  ASSERT_TRUE(WaitFor([&] { return side.engineAnswers(); }, 60s)) << side.root.Stderr(0);
+  std::vector<pid_t> first = side.root.Engines();
+  ASSERT_EQ(first.size(), 1u);
+  side.root.Kill(daemon);
 
-  Side a(discovery), b(discovery);
+  side.root.StartAndWait();
+  EXPECT_TRUE(WaitFor([&] { return ::kill(first[0], 0) != 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return side.engineAnswers(); }, 60s)) << side.root.Stderr(1);
+  std::vector<pid_t> second = side.root.Engines();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+}
+
+TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {
+  if (!fs::exists("/usr/bin/syncthing")) GTEST_SKIP() << "syncthing is not installed";
+  Side a, b;
   ASSERT_FALSE(a.id.empty());
   ASSERT_FALSE(b.id.empty());
   a.listPeer(b.id);
@@ -136,6 +138,10 @@ TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {
   a.root.StartAndWait();
   // The second daemon picks its engine's ports once the first engine holds its own.
   ASSERT_TRUE(WaitFor([&] { return a.engineAnswers(); }, 60s)) << a.root.Stderr(0);
+  std::string xml = readAll(a.root.syncHome() / "config.xml");
+  for (const char* feature : {"localAnnounceEnabled", "globalAnnounceEnabled", "relaysEnabled", "natEnabled"}) {
+    EXPECT_NE(xml.find("<" + std::string(feature) + ">false<"), std::string::npos) << feature;
+  }
   b.root.StartAndWait();
   ASSERT_TRUE(WaitFor([&] { return b.engineAnswers(); }, 60s)) << b.root.Stderr(0);
   // B's folder appears only now: the reload monitor picks it up once it holds its marker.
@@ -143,8 +149,12 @@ TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {
   fs::create_directories(b.folder / ".stfolder");
   ASSERT_TRUE(WaitFor([&] { return b.rest("/rest/config/folders").find("\"shared\"") != std::string::npos; },
                       30s));
+  ASSERT_TRUE(WaitFor([&] { return b.engineAnswers(); }, 60s)) << b.root.Stderr(0);
 
-  EXPECT_TRUE(WaitFor([&] { return readAll(b.folder / "hello.txt") == "from a"; }, 120s))
+  // With every discovery off, each engine is told where the other listens.
+  a.tellAddressOf(b);
+  b.tellAddressOf(a);
+  EXPECT_TRUE(WaitFor([&] { return readAll(b.folder / "hello.txt") == "from a"; }, 90s))
       << "a: " << a.rest("/rest/system/connections") << "\nb: " << b.rest("/rest/system/connections");
 }
 

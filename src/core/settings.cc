@@ -56,6 +56,19 @@ Error badFile(const std::string& file, std::string_view why) {
   return Error(ErrorKind::kInvalid, std::move(text));
 }
 
+// The boolean settings, by their key and their variable.
+struct FlagSetting {
+  const char* key;
+  const char* variable;
+  bool SyncNetworkSettings::*field;
+};
+constexpr FlagSetting kFlags[] = {
+    {"localAnnounceEnabled", "TARNWELL_LOCAL_ANNOUNCE_ENABLED", &SyncNetworkSettings::localAnnounceEnabled},
+    {"globalAnnounceEnabled", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED", &SyncNetworkSettings::globalAnnounceEnabled},
+    {"relaysEnabled", "TARNWELL_RELAYS_ENABLED", &SyncNetworkSettings::relaysEnabled},
+    {"natEnabled", "TARNWELL_NAT_ENABLED", &SyncNetworkSettings::natEnabled},
+};
+
 Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std::string& content) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(content, ec);
@@ -87,10 +100,16 @@ Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std
     }
     s.serverAddrs = std::move(addrs);
   }
+  for (const FlagSetting& flag : kFlags) {
+    const boost::json::value* v = obj->if_contains(flag.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_bool()) return std::unexpected(badFile(file, std::string(flag.key) + " is not a boolean"));
+    s.syncNetwork.*flag.field = v->get_bool();
+  }
   return {};
 }
 
-void applyEnv(DeploymentSettings& s) {
+Result<void> applyEnv(DeploymentSettings& s) {
   const std::pair<const char*, std::string*> texts[] = {
       {"TARNWELL_API_BASE_URL", &s.apiBaseUrl},
       {"TARNWELL_SERVICE_DOMAIN", &s.serviceDomain},
@@ -105,6 +124,20 @@ void applyEnv(DeploymentSettings& s) {
     if (const char* v = envValue(name)) *field = v;
   }
   if (const char* v = envValue("TARNWELL_SERVER_ADDRS")) s.serverAddrs = splitList(v);
+  for (const FlagSetting& flag : kFlags) {
+    const char* v = envValue(flag.variable);
+    if (v == nullptr) continue;
+    std::string_view text = v;
+    if (text == "true" || text == "1") {
+      s.syncNetwork.*flag.field = true;
+    } else if (text == "false" || text == "0") {
+      s.syncNetwork.*flag.field = false;
+    } else {
+      return std::unexpected(Error(ErrorKind::kInvalid, std::string(flag.variable) + ": \"" +
+                                                            std::string(text) + "\" is not true, false, 1 or 0"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -139,7 +172,7 @@ Result<DeploymentSettings> LoadDeploymentSettings(const std::string& dbDir) {
   } else if (!content.error().IsKind(ErrorKind::kNotExist)) {
     return std::unexpected(content.error());
   }
-  applyEnv(settings);
+  if (auto r = applyEnv(settings); !r) return std::unexpected(r.error());
   return settings;
 }
 

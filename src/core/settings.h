@@ -26,6 +26,16 @@ struct Dirs {
 // the executable path cannot be found.
 Result<Dirs> LoadDirs();
 
+// The sync engine's features that reach beyond the addresses the daemon configures: each true
+// keeps the engine's own default, false switches the feature off (tests, and people who want the
+// engine quiet on their network).
+struct SyncNetworkSettings {
+  bool localAnnounceEnabled = true;   // LAN discovery broadcasts and multicasts
+  bool globalAnnounceEnabled = true;  // announcing to and asking the global discovery server
+  bool relaysEnabled = true;          // connections through relays
+  bool natEnabled = true;             // gateway search and port mapping (UPnP, NAT-PMP)
+};
+
 // Values that differ between deployments. No secret has a built-in value: the admin password and
 // the peer-to-peer material are empty unless configured, and the three p2p values are paths of
 // PEM files.
@@ -39,17 +49,22 @@ struct DeploymentSettings {
   std::string p2pCa;
   std::string p2pCert;
   std::string p2pKey;
+  SyncNetworkSettings syncNetwork;
 };
 
 // Reads kSettingsFileName in dbDir, a JSON object with the keys apiBaseUrl, serviceDomain,
-// ServerAddrs (array of strings), discoveryServer, stunServer, adminPassword, p2pCa, p2pCert and
-// p2pKey; absent keys, null values and an absent file keep the defaults, unknown keys are ignored.
-// Then every environment variable that is set (even to an empty value) replaces its setting:
-// TARNWELL_API_BASE_URL, TARNWELL_SERVICE_DOMAIN, TARNWELL_SERVER_ADDRS (comma-separated, blanks
-// trimmed, empty entries dropped), TARNWELL_DISCOVERY_SERVER, TARNWELL_STUN_SERVER,
-// TARNWELL_ADMIN_PASSWORD, TARNWELL_P2P_CA, TARNWELL_P2P_CERT, TARNWELL_P2P_KEY.
-// Errors: a malformed file or a value of the wrong type is kInvalid naming the file; a file that
-// exists but cannot be read gives the read error.
+// ServerAddrs (array of strings), discoveryServer, stunServer, adminPassword, p2pCa, p2pCert,
+// p2pKey and the booleans localAnnounceEnabled, globalAnnounceEnabled, relaysEnabled and
+// natEnabled; absent keys, null values and an absent file keep the defaults, unknown keys are
+// ignored. Then every environment variable that is set (even to an empty value) replaces its
+// setting: TARNWELL_API_BASE_URL, TARNWELL_SERVICE_DOMAIN, TARNWELL_SERVER_ADDRS
+// (comma-separated, blanks trimmed, empty entries dropped), TARNWELL_DISCOVERY_SERVER,
+// TARNWELL_STUN_SERVER, TARNWELL_ADMIN_PASSWORD, TARNWELL_P2P_CA, TARNWELL_P2P_CERT,
+// TARNWELL_P2P_KEY, and TARNWELL_LOCAL_ANNOUNCE_ENABLED, TARNWELL_GLOBAL_ANNOUNCE_ENABLED,
+// TARNWELL_RELAYS_ENABLED, TARNWELL_NAT_ENABLED ("true"/"1" or "false"/"0").
+// Errors: a malformed file or a value of the wrong type is kInvalid naming the file; a boolean
+// variable with another value is kInvalid naming the variable; a file that exists but cannot be
+// read gives the read error.
 Result<DeploymentSettings> LoadDeploymentSettings(const std::string& dbDir);
 
 }  // namespace core

@@ -41,6 +41,8 @@ constexpr const char* kSettingVars[] = {
     "TARNWELL_API_BASE_URL",  "TARNWELL_SERVICE_DOMAIN", "TARNWELL_SERVER_ADDRS",
     "TARNWELL_DISCOVERY_SERVER", "TARNWELL_STUN_SERVER", "TARNWELL_ADMIN_PASSWORD",
     "TARNWELL_P2P_CA",        "TARNWELL_P2P_CERT",       "TARNWELL_P2P_KEY",
+    "TARNWELL_LOCAL_ANNOUNCE_ENABLED", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED",
+    "TARNWELL_RELAYS_ENABLED", "TARNWELL_NAT_ENABLED",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -120,6 +122,42 @@ TEST_F(SettingsTest, FileValuesAndEnvironmentOverrides) {
   EXPECT_EQ(s->apiBaseUrl, "https://api.example.net");
 }
 
+TEST_F(SettingsTest, SyncNetworkFlagsFromFileAndEnvironment) {
+  auto defaults = LoadDeploymentSettings(dir_);
+  ASSERT_TRUE(defaults);
+  const SyncNetworkSettings& on = defaults->syncNetwork;
+  EXPECT_TRUE(on.localAnnounceEnabled && on.globalAnnounceEnabled && on.relaysEnabled && on.natEnabled);
+
+  writeSettings(R"({"localAnnounceEnabled": false, "natEnabled": false, "relaysEnabled": null})");
+  auto fromFile = LoadDeploymentSettings(dir_);
+  ASSERT_TRUE(fromFile) << fromFile.error().text();
+  EXPECT_FALSE(fromFile->syncNetwork.localAnnounceEnabled);
+  EXPECT_FALSE(fromFile->syncNetwork.natEnabled);
+  EXPECT_TRUE(fromFile->syncNetwork.relaysEnabled);
+  EXPECT_TRUE(fromFile->syncNetwork.globalAnnounceEnabled);
+
+  {
+    ScopedEnv e[] = {
+        {"TARNWELL_LOCAL_ANNOUNCE_ENABLED", "1"},
+        {"TARNWELL_GLOBAL_ANNOUNCE_ENABLED", "false"},
+        {"TARNWELL_RELAYS_ENABLED", "0"},
+    };
+    auto s = LoadDeploymentSettings(dir_);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s->syncNetwork.localAnnounceEnabled);
+    EXPECT_FALSE(s->syncNetwork.globalAnnounceEnabled);
+    EXPECT_FALSE(s->syncNetwork.relaysEnabled);
+    EXPECT_FALSE(s->syncNetwork.natEnabled);  // from the file
+  }
+  for (const char* value : {"", "no", "FALSE ", "2"}) {
+    ScopedEnv bad("TARNWELL_NAT_ENABLED", value);
+    auto s = LoadDeploymentSettings(dir_);
+    ASSERT_FALSE(s) << value;
+    EXPECT_TRUE(s.error().IsKind(ErrorKind::kInvalid));
+    EXPECT_NE(s.error().text().find("TARNWELL_NAT_ENABLED"), std::string::npos) << s.error().text();
+  }
+}
+
 TEST_F(SettingsTest, MalformedFileIsInvalidAndNamesTheFile) {
   const char* cases[] = {
       "",
@@ -128,6 +166,7 @@ TEST_F(SettingsTest, MalformedFileIsInvalidAndNamesTheFile) {
       R"({"apiBaseUrl": 5})",
       R"({"ServerAddrs": "r1:45626"})",
       R"({"ServerAddrs": ["r1:45626", 7]})",
+      R"({"natEnabled": "false"})",
   };
   for (const char* json : cases) {
     writeSettings(json);

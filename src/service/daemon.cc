@@ -265,6 +265,7 @@ int runDaemon(Instance& instance) {
   syncEnv.config.discoveryServer = settings->discoveryServer;
   syncEnv.config.stunServer = settings->stunServer;
   syncEnv.config.apiBaseUrl = settings->apiBaseUrl;
+  syncEnv.config.network = settings->syncNetwork;
   syncEnv.config.listenAddresses = instance.syncthingListenAddresses;
   syncEnv.config.services = [&registry] {
     Registry* r = registry.load();

@@ -210,6 +210,10 @@ core::Result<void> setConfig(SyncConfig& config, const DeviceID& self, const Syn
   config.options.listenAddresses = env.listenAddresses;
   config.options.listenAddresses.push_back("dynamic+" + env.apiBaseUrl + kRelayPoolPath);
   config.options.stunServers = {env.stunServer};
+  config.options.localAnnEnabled = env.network.localAnnounceEnabled;
+  config.options.globalAnnEnabled = env.network.globalAnnounceEnabled;
+  config.options.relaysEnabled = env.network.relaysEnabled;
+  config.options.natEnabled = env.network.natEnabled;
   config.options.autoUpgradeIntervalH = 0;
 
   config.folders.clear();

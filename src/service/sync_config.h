@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings.h"
 #include "fennox_utils/records.h"
 #include "service/device_id.h"
 
@@ -193,6 +194,8 @@ struct SyncConfigEnv {
   std::string discoveryServer;  // the only global discovery server
   std::string stunServer;       // the only STUN server
   std::string apiBaseUrl;       // the relay pool address is "dynamic+" + apiBaseUrl + path
+  // LAN discovery, global discovery, relays and NAT traversal, each on or off.
+  core::SyncNetworkSettings network;
   // The tcp:// and quic:// listen addresses fixed when the process started.
   std::vector<std::string> listenAddresses;
   // The running services, in any order.
@@ -207,7 +210,7 @@ struct SyncConfigEnv {
 };
 
 // Rebuilds config from the running services: daemon-wide options (GUI address, listen addresses,
-// discovery, STUN, no automatic upgrades, new-folder defaults with the skip table's ignore lines),
+// discovery, STUN, the network features of env.network, no automatic upgrades, new-folder defaults with the skip table's ignore lines),
 // then one folder per service with started sync peers, shared with those peers, and one device
 // per peer. Writes ".stfolder/.stfile" and ".stignore" into each configured folder. Every
 // per-service problem is logged and that service (or the rest of its peers) skipped; the result

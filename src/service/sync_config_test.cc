@@ -60,6 +60,7 @@ struct Fixture {
   std::vector<SyncedService> services;
   std::vector<std::string> watched;
   SyncConfig config = NewSyncConfig(kSelf, "key");
+  core::SyncNetworkSettings network;
 
   std::string folder(const std::string& name, bool create = true) {
     std::string path = dir.path() + "/" + name;
@@ -74,6 +75,7 @@ struct Fixture {
     env.discoveryServer = "https://disco.example:8443/?id=X";
     env.stunServer = "stun.example:3478";
     env.apiBaseUrl = "https://api.example";
+    env.network = network;
     env.listenAddresses = {"tcp://0.0.0.0:22000", "quic://0.0.0.0:22000"};
     env.services = [this] { return services; };
     env.watchFolder = [this](const std::string& f) { watched.push_back(f); };
@@ -150,6 +152,31 @@ TEST(SyncConfigTest, TwoServicesSharingOnePeerGiveOneDeviceAndTwoFolders) {
            "<autoUpgradeIntervalH>0</autoUpgradeIntervalH>",
            "<line>(?d).DS_Store</line>"}) {
     EXPECT_NE(xml.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(SyncConfigTest, NetworkFeaturesFollowTheSettings) {
+  const std::pair<bool core::SyncNetworkSettings::*, const char*> features[] = {
+      {&core::SyncNetworkSettings::localAnnounceEnabled, "localAnnounceEnabled"},
+      {&core::SyncNetworkSettings::globalAnnounceEnabled, "globalAnnounceEnabled"},
+      {&core::SyncNetworkSettings::relaysEnabled, "relaysEnabled"},
+      {&core::SyncNetworkSettings::natEnabled, "natEnabled"},
+  };
+  for (const auto& [field, element] : features) {
+    SCOPED_TRACE(element);
+    Fixture f;
+    f.run();
+    std::string on = "<" + std::string(element) + ">true</" + element + ">";
+    std::string off = "<" + std::string(element) + ">false</" + element + ">";
+    EXPECT_NE(SyncConfigXml(f.config).find(on), std::string::npos);  // the engine's default
+    f.network.*field = false;
+    f.run();
+    std::string xml = SyncConfigXml(f.config);
+    EXPECT_NE(xml.find(off), std::string::npos);
+    for (const auto& [other, otherElement] : features) {
+      if (other == field) continue;
+      EXPECT_NE(xml.find("<" + std::string(otherElement) + ">true<"), std::string::npos) << otherElement;
+    }
   }
 }
 

@@ -78,6 +78,7 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
   env.logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   env.config.discoveryServer = "default";
   env.config.stunServer = "default";
+  env.config.network = {false, false, false, false};  // nothing leaves this machine
   env.config.apiBaseUrl = "https://api.example";
   env.config.listenAddresses = {"tcp://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {})),
                                 "quic://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {}))};
