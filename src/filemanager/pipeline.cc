@@ -34,7 +34,7 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
       co_return;
     }
     data d;
-    d.Runner.emplace(*settings);
+    d.Runner.emplace(*settings, env.servePath);
     d.settings = std::move(*settings);
     d.store = env.store;
     d.service = env.service->Load();
