@@ -42,6 +42,7 @@ struct NewHandlerArgs {
 //   3. the router, for paths under "/p2p" once normalised (their routes check credentials) and
 //      for loopback peers (behind the Host/Origin check: a web page must not drive this API);
 //   4. anything else: 403 "Forbidden".
+// A request with more than one Host or Origin field is refused (400) before all of these.
 // The handler is immutable and safe to run for many requests at once.
 http_server::Handler NewHandler(NewHandlerArgs args);
 
