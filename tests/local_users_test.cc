@@ -1,0 +1,184 @@
+// The daemon runs as root and trusts requests from this machine; other local users must not turn
+// that into root's rights. Client requests here are sent by curl running as "nobody".
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "core/file_util.h"
+#include "core/test_util.h"
+#include "daemon_harness.h"
+
+namespace tarnwell_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr uid_t kOwner = 54321;  // a folder owner the user database does not know
+constexpr gid_t kOwnerGroup = 54322;
+
+// Runs a shell command line as the unprivileged user "nobody"; its standard output.
+std::string asNobody(const std::string& command) {
+  return core::testing::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + command);
+}
+
+// A curl request as "nobody": the body, then a newline, then the status code.
+std::string curlAsNobody(const std::string& method, const std::string& url,
+                         const std::string& body = {}, const std::string& token = {}) {
+  std::string command = "curl -s -w '\\n%{http_code}' -X " + method;
+  if (!token.empty()) command += " -H 'X-Auth: " + token + "'";
+  if (!body.empty()) {
+    command += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
+  }
+  return asNobody(command + " '" + url + "'");
+}
+
+// The status code of a curlAsNobody answer.
+int statusOf(const std::string& answer) {
+  return std::atoi(answer.substr(answer.rfind('\n') + 1).c_str());
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class LocalUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "these tests run the daemon as root";
+    d_.Setup(d_.dataDir.string());
+  }
+  void start() { port_ = d_.StartAndWait(); }
+
+  std::string control(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Publishes folder as "nobody" and waits until its file server listens; its port.
+  int publish(const fs::path& folder) {
+    std::string answer =
+        curlAsNobody("POST", control("/local/publish"), R"({"folder":")" + folder.string() + "\"}");
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    int port = 0;
+    WaitFor([&] {
+      auto listed = HttpRequest(port_, "GET", "/services");
+      if (!listed) return false;
+      boost::system::error_code ec;
+      json::value v = json::parse(listed->body, ec);
+      if (ec || !v.is_array() || v.as_array().empty()) return false;
+      std::string addr(v.as_array()[0].at("listen_address").as_string());
+      if (addr.empty()) return false;
+      port = std::stoi(addr.substr(addr.rfind(':') + 1));
+      return true;
+    });
+    return port;
+  }
+
+  void unpublish(const fs::path& folder) {
+    std::string answer = curlAsNobody("POST", control("/local/unpublish"),
+                                      R"({"folder":")" + folder.string() + "\"}");
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_TRUE(WaitFor([&] { return HttpRequest(port_, "GET", "/services")->body == "[]"; }));
+  }
+
+  DaemonRoot d_;
+  int port_ = 0;
+};
+
+TEST_F(LocalUsers, PublishedFolderKeepsItsMode) {
+  start();
+  fs::path folder = d_.root / "private";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  std::ofstream(folder / "secret.txt") << "root only\n";
+  ASSERT_EQ(::chmod((folder / "secret.txt").c_str(), 0600), 0);
+
+  int port = publish(folder);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "secret.txt"), 0600u);
+  auto listing = HttpRequest(port, "GET", "/api/resources/");
+  ASSERT_TRUE(listing);
+  EXPECT_THAT(listing->body, ::testing::HasSubstr(R"("name":"secret.txt")"))
+      << "the daemon serves the folder without opening it to others";
+
+  unpublish(folder);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "secret.txt"), 0600u);
+}
+
+// A command hook set by "nobody" runs as the served folder's owner, not as the root daemon.
+TEST_F(LocalUsers, HookRunsAsTheFolderOwner) {
+  start();
+  fs::path folder = d_.root / "owned";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(d_.root.c_str(), 0711), 0);  // the owner reaches its folder
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwnerGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  int port = publish(folder);
+  ASSERT_NE(port, 0);
+  std::string api = "http://127.0.0.1:" + std::to_string(port);
+
+  std::string settings = curlAsNobody(
+      "PUT", api + "/api/settings",
+      R"({"shell":["/bin/sh","-c"],"commands":{"after_upload":["echo $(id -u) $(id -g) $(id -G) > \"$FILE.id\""]}})");
+  ASSERT_EQ(statusOf(settings), 200) << settings;
+  std::string upload = curlAsNobody("POST", api + "/api/resources/a.txt", "content");
+  ASSERT_EQ(statusOf(upload), 200) << upload;
+
+  auto id = core::ReadFile((folder / "a.txt.id").string());
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "54321 54322 54322\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "a.txt.id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+}
+
+// Which Host a check reads and which one a handler uses must not differ: two of them, or two
+// Origins, are refused on the control API and on every endpoint of a file service.
+TEST_F(LocalUsers, RepeatedHostOrOriginIsRefused) {
+  start();
+  fs::path folder = d_.root / "hosts";
+  fs::create_directories(folder);
+  int service = publish(folder);
+  ASSERT_NE(service, 0);
+  struct Case {
+    int port;
+    const char* target;
+    const char* extra;  // header lines after "Host: 127.0.0.1"
+    int status;
+  } cases[] = {
+      {port_, "/services", "", 200},
+      {port_, "/services", "Host: attacker.example\r\n", 400},
+      {port_, "/fennox/tarnwell/service/ping", "Host: 127.0.0.1\r\n", 400},
+      {port_, "/services", "Origin: http://127.0.0.1\r\nOrigin: http://attacker.example\r\n", 400},
+      {service, "/api/resources/", "", 200},
+      {service, "/api/resources/", "Host: attacker.example\r\n", 400},
+      {service, "/api/resources/", "Origin: http://localhost\r\nOrigin: http://localhost\r\n", 400},
+      {service, "/sync/", "Host: attacker.example\r\n", 400},
+      {service, "/p2p/hosts/", "Host: attacker.example\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.extra);
+    auto answer = HttpExchange(c.port, std::string("GET ") + c.target +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extra +
+                                           "Connection: close\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell_test
