@@ -54,6 +54,19 @@ unsigned modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// Runs check in a child process that has become "nobody"; whether it returned true.
+bool asNobody(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+              check();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class LocalUsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +109,55 @@ class LocalUsers : public ::testing::Test {
   DaemonRoot d_;
   int port_ = 0;
 };
+
+// State files hold the served folders and addresses: only root may change them, and only the port
+// file, which clients read, and the socket, which they use, are open to others. An install made
+// with wider modes is corrected when the daemon starts.
+TEST_F(LocalUsers, StateFilesAreClosedToOthers) {
+  start();
+  fs::path folder = d_.root / "shared";
+  fs::create_directories(folder);
+  ASSERT_NE(publish(folder), 0);
+  ASSERT_EQ(::chmod(d_.root.c_str(), 0755), 0);  // let others reach the socket
+
+  struct Want {
+    fs::path path;
+    unsigned mode;
+  } wants[] = {
+      {d_.dbDir, 0755},
+      {d_.dbDir / "service.db", 0600},
+      {d_.dbDir / "service.db-lock", 0600},
+      {d_.dbDir / "shared.db", 0600},
+      {d_.dbDir / "shared.db-lock", 0600},
+      {d_.dbDir / "local_services.json", 0600},
+      {d_.runDir, 0755},
+      {d_.runDir / "service.lock", 0600},
+      {d_.portFile(), 0644},
+      {d_.dataDir, 0755},
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    // The service's own database appears once its file service has started.
+    EXPECT_TRUE(WaitFor([&] {
+      return std::all_of(std::begin(wants), std::end(wants),
+                         [](const Want& w) { return fs::exists(w.path); });
+    }));
+    for (const Want& w : wants) EXPECT_EQ(modeOf(w.path), w.mode) << w.path;
+    EXPECT_TRUE(asNobody([&] {
+      auto reply = IpcExchange(d_.socketPath(), R"({"func":"services","args":[]})");
+      return reply && reply->find(R"("subdomain":"shared")") != std::string::npos;
+    })) << "another local user still reaches the IPC socket";
+  };
+  check("new install");
+
+  d_.KillAll();
+  for (const Want& w : wants) {
+    ASSERT_EQ(::chmod(w.path.c_str(), fs::is_directory(w.path) ? 0777 : 0666), 0) << w.path;
+  }
+  port_ = d_.StartAndWait();
+  ASSERT_TRUE(WaitFor([&] { return HttpRequest(port_, "GET", "/services")->body != "[]"; }));
+  check("old install, restarted");
+}
 
 TEST_F(LocalUsers, PublishedFolderKeepsItsMode) {
   start();

@@ -124,7 +124,7 @@ Result<Dirs> LoadDirs() {
   }
   dirs.dbDir = dirFromEnv("TARNWELL_DB_DIR");
   if (dirs.dbDir.empty()) dirs.dbDir = DefaultDbDir();
-  (void)MkdirAll(dirs.dbDir, 0777);  // a failure shows later, when the database is opened
+  (void)MkdirAll(dirs.dbDir, 0755);  // a failure shows later, when the database is opened
   dirs.runDir = dirFromEnv("TARNWELL_RUN_DIR");
   if (dirs.runDir.empty()) dirs.runDir = kDefaultRunDir;
   return dirs;

@@ -22,7 +22,7 @@ struct Dirs {
 // (TARNWELL_INSTALL_DIR, TARNWELL_DB_DIR, TARNWELL_RUN_DIR), otherwise installDir = directory of
 // the executable (a relative executable path counts from the directory the process started in,
 // after a leading "./" is dropped), dbDir = DefaultDbDir(), runDir = kDefaultRunDir. dbDir is
-// created with its missing parents (mode 0777); failing to create it is ignored. Fails only when
+// created with its missing parents (mode 0755); failing to create it is ignored. Fails only when
 // the executable path cannot be found.
 Result<Dirs> LoadDirs();
 
