@@ -43,10 +43,11 @@ std::string curlAsNobody(const std::string& method, const std::string& url,
   return asNobody(command + " '" + url + "'");
 }
 
-// The status code of a curlAsNobody answer.
+// The status code and the body of a curlAsNobody answer.
 int statusOf(const std::string& answer) {
   return std::atoi(answer.substr(answer.rfind('\n') + 1).c_str());
 }
+std::string bodyOf(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
 
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
@@ -240,6 +241,53 @@ TEST_F(LocalUsers, RepeatedHostOrOriginIsRefused) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << answer->body;
   }
+}
+
+// With requireLogin the API wants a password login and the token it gives, and the token's user
+// is the one who acts.
+TEST_F(LocalUsers, RequireLoginLocksTheApi) {
+  d_.env["TARNWELL_REQUIRE_LOGIN"] = "1";
+  d_.env["TARNWELL_ADMIN_PASSWORD"] = "admin-secret";
+  start();
+  fs::path folder = d_.root / "locked";
+  fs::create_directories(folder);
+  int service = publish(folder);
+  ASSERT_NE(service, 0);
+  std::string api = "http://127.0.0.1:" + std::to_string(service);
+
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/resources/")), 401);
+  EXPECT_EQ(statusOf(curlAsNobody("PUT", api + "/api/settings", R"({"shell":["/bin/sh","-c"]})")),
+            401);
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/syncthing-key")), 401);
+  for (const char* body : {R"({"username":"admin","password":"wrong"})",
+                           R"({"username":"nobody","password":"admin-secret"})",
+                           R"({"username":"admin","password":""})", R"({})"}) {
+    SCOPED_TRACE(body);
+    std::string refused = curlAsNobody("POST", api + "/api/login", body);
+    EXPECT_EQ(statusOf(refused), 403) << refused;
+  }
+  std::string login = curlAsNobody("POST", api + "/api/login",
+                                   R"({"username":"admin","password":"admin-secret"})");
+  ASSERT_EQ(statusOf(login), 200) << login;
+  std::string token = bodyOf(login);
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/resources/", {}, token)), 200);
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/resources/?auth=" + token)), 200);
+  std::string forged = token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/resources/", {}, forged)), 401);
+  EXPECT_NE(statusOf(curlAsNobody("GET", api + "/api/public/dl/nothing")), 401)
+      << "share links check their own password";
+
+  // A user who is not an administrator acts as itself, not as the first administrator.
+  std::string made = curlAsNobody(
+      "POST", api + "/api/users",
+      R"({"what":"user","which":[],"data":{"username":"bob","password":"bob-secret"}})", token);
+  ASSERT_EQ(statusOf(made), 201) << made;
+  std::string bobLogin =
+      curlAsNobody("POST", api + "/api/login", R"({"username":"bob","password":"bob-secret"})");
+  ASSERT_EQ(statusOf(bobLogin), 200) << bobLogin;
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/users", {}, bodyOf(bobLogin))), 403);
+  EXPECT_EQ(statusOf(curlAsNobody("GET", api + "/api/users", {}, token)), 200);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std
   if (ec) return std::unexpected(badFile(file, ec.message()));
   const boost::json::object* obj = doc.if_object();
   if (obj == nullptr) return std::unexpected(badFile(file, "not a JSON object"));
+  if (const boost::json::value* v = obj->if_contains("requireLogin"); v && !v->is_null()) {
+    if (!v->is_bool()) return std::unexpected(badFile(file, "requireLogin is not a boolean"));
+    s.requireLogin = v->get_bool();
+  }
 
   const std::pair<const char*, std::string*> texts[] = {
       {"apiBaseUrl", &s.apiBaseUrl},     {"serviceDomain", &s.serviceDomain},
@@ -90,7 +94,14 @@ Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std
   return {};
 }
 
+bool switchedOn(std::string_view v) {
+  std::string lower;
+  for (char c : TrimSpace(v)) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
 void applyEnv(DeploymentSettings& s) {
+  if (const char* v = envValue("TARNWELL_REQUIRE_LOGIN")) s.requireLogin = switchedOn(v);
   const std::pair<const char*, std::string*> texts[] = {
       {"TARNWELL_API_BASE_URL", &s.apiBaseUrl},
       {"TARNWELL_SERVICE_DOMAIN", &s.serviceDomain},

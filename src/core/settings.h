@@ -36,6 +36,10 @@ struct DeploymentSettings {
   std::string discoveryServer = "default";
   std::string stunServer = "default";
   std::string adminPassword;  // initial administrator password of the file services
+  // For machines shared by several people: the file services' API then wants a login with a
+  // user's password and the token it gives on every request. Off: every program on this machine
+  // may use the API as the first administrator.
+  bool requireLogin = false;
   std::string p2pCa;
   std::string p2pCert;
   std::string p2pKey;
@@ -48,6 +52,8 @@ struct DeploymentSettings {
 // TARNWELL_API_BASE_URL, TARNWELL_SERVICE_DOMAIN, TARNWELL_SERVER_ADDRS (comma-separated, blanks
 // trimmed, empty entries dropped), TARNWELL_DISCOVERY_SERVER, TARNWELL_STUN_SERVER,
 // TARNWELL_ADMIN_PASSWORD, TARNWELL_P2P_CA, TARNWELL_P2P_CERT, TARNWELL_P2P_KEY.
+// The boolean key requireLogin is read the same way; TARNWELL_REQUIRE_LOGIN switches it on with
+// "1", "true", "yes" or "on" (any case) and off with any other value.
 // Errors: a malformed file or a value of the wrong type is kInvalid naming the file; a file that
 // exists but cannot be read gives the read error.
 Result<DeploymentSettings> LoadDeploymentSettings(const std::string& dbDir);

@@ -139,6 +139,27 @@ TEST_F(SettingsTest, MalformedFileIsInvalidAndNamesTheFile) {
   }
 }
 
+TEST_F(SettingsTest, RequireLoginIsOffUnlessSwitchedOn) {
+  ScopedEnv unset("TARNWELL_REQUIRE_LOGIN", std::nullopt);
+  EXPECT_FALSE(LoadDeploymentSettings(dir_)->requireLogin);
+  writeSettings(R"({"requireLogin": true})");
+  EXPECT_TRUE(LoadDeploymentSettings(dir_)->requireLogin);
+  struct Case {
+    const char* env;
+    bool on;
+  } cases[] = {{"1", true}, {"TRUE", true}, {" yes", true}, {"on", true},
+               {"0", false}, {"false", false}, {"", false}, {"maybe", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    ScopedEnv e("TARNWELL_REQUIRE_LOGIN", c.env);
+    EXPECT_EQ(LoadDeploymentSettings(dir_)->requireLogin, c.on);
+  }
+  writeSettings(R"({"requireLogin": "yes"})");
+  auto bad = LoadDeploymentSettings(dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().IsKind(ErrorKind::kInvalid));
+}
+
 TEST_F(SettingsTest, DirsFromEnvironmentAndExecutable) {
   {
     ScopedEnv install("TARNWELL_INSTALL_DIR", dir_ + "/inst/");

@@ -125,12 +125,14 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->store = args.store;
   env->machineCode = args.machineCode;
   env->servePath = args.servePath;
+  env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);
   http_server::Handler router = buildRouter(env);
   http_server::HostOriginOptions hostOptions;
   hostOptions.serviceDomain = args.serviceDomain;
-  http_server::Handler localRouter = http_server::HostOriginCheck(hostOptions)(router);
+  http_server::Handler localRouter =
+      http_server::HostOriginCheck(hostOptions)(withLogin(router, env));
   auto p2pRoute = std::make_shared<const re2::RE2>(args.p2pWebdavRouteRegexp);
   auto p2pDav = args.p2pWebdavHandler;
 
