@@ -125,7 +125,7 @@ TEST(Startup, PortFile) {
     EXPECT_EQ(readText(d.portFile()), std::to_string(port)) << "no line end, nothing else";
     struct stat st {};
     ASSERT_EQ(::stat(d.portFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "every local client reads it, none changes it";
   }
 }
 

@@ -1,6 +1,7 @@
 // Child processes: starting a program (posix_spawn), reading its output, waiting for it without
 // holding an I/O thread, and killing it. The sync engine supervisor, the command hooks and the
-// video thumbnailer run their programs through it.
+// video thumbnailer run their programs through it; programs run on behalf of a served folder run
+// as its owner (CredentialsOfFolderOwner), never as root.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,13 @@ struct ChildStream {
   static ChildStream Fd(int fd) { return {Kind::kFd, {}, fd}; }
 };
 
+// A user a child runs as: user id, primary group and supplementary groups.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct ChildOptions {
   // The executable: a path, or a bare name looked up in the daemon's PATH.
   std::string program;
@@ -46,7 +54,20 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working directory; empty: the daemon's
   ChildStream in, out, err;
+  // The user the child runs as; nullopt: the daemon's. The groups, group and user (real,
+  // effective and saved) are set before the working directory is entered, the stream files are
+  // opened and the program is looked up, so all of those happen with the user's rights.
+  // REQUIRES: the daemon may change to them (it runs as root).
+  std::optional<Credentials> credentials;
 };
+
+// The user programs run on behalf of the folder at path start as. When the daemon runs as root:
+// the folder owner's user, primary group and supplementary groups from the user database (an
+// owner the database does not know gets the folder's group and no other); a folder root owns
+// gives the unprivileged user "nobody" (65534 when the database has no such user), so such a
+// program never runs as root. nullopt when the daemon does not run as root: children then run as
+// the daemon does. Errors: the folder's stat (path is followed), the user database's.
+Result<std::optional<Credentials>> CredentialsOfFolderOwner(const std::string& path);
 
 // How a child ended.
 struct ExitStatus {
@@ -63,7 +84,8 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the program. Errors: the spawn's own (ENOENT for a missing program, EACCES, the
-  // working directory or a stream file that cannot be opened), wrapped with the program name.
+  // working directory or a stream file that cannot be opened, EPERM for credentials the daemon
+  // may not take), wrapped with the program name.
   static Result<std::unique_ptr<ChildProcess>> Start(asio::any_io_executor executor,
                                                      const ChildOptions& options);
   ~ChildProcess();

@@ -1,5 +1,7 @@
 // macOS: a kqueue with an EVFILT_PROC/NOTE_EXIT filter on the child becomes readable when the
 // child ends; the I/O reactor watches that kqueue, so waiting holds no thread.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/event.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -70,6 +72,34 @@ Result<std::unique_ptr<ChildProcess::Watch>> WatchChild(asio::any_io_executor ex
 Result<void> CloseOtherDescriptors(posix_spawn_file_actions_t&, short& flags) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   return {};
+}
+
+Result<std::vector<gid_t>> GroupsOfUser(const char* name, gid_t gid) {
+  std::vector<int> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(name, static_cast<int>(gid), groups.data(), &n) >= 0) {
+      return std::vector<gid_t>(groups.begin(), groups.begin() + n);
+    }
+    if (groups.size() >= 4096) {
+      return Fail(ErrorKind::kInternal, std::string("getgrouplist ") + name + " failed");
+    }
+    groups.resize(groups.size() * 2);
+  }
+}
+
+int MarkDescriptorsCloseOnExec() {
+  int max = ::getdtablesize();
+  for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+// The forked child has a single thread, so the process-wide calls are safe.
+int SetCredentials(const Credentials& c) {
+  if (::setgroups(static_cast<int>(c.groups.size()), c.groups.data()) != 0) return errno;
+  if (::setgid(c.gid) != 0) return errno;
+  if (::setuid(c.uid) != 0) return errno;
+  return 0;
 }
 
 }  // namespace core

@@ -1,5 +1,8 @@
 // Linux: a pidfd becomes readable when its process ends; the I/O reactor watches it like a socket,
 // so waiting holds no thread, and signals sent through it can never reach a recycled pid.
+#include <grp.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +80,34 @@ Result<void> CloseOtherDescriptors(posix_spawn_file_actions_t& actions, short&) 
     return std::unexpected(Error::FromErrno(rc, "posix_spawn_file_actions_addclosefrom_np"));
   }
   return {};
+}
+
+Result<std::vector<gid_t>> GroupsOfUser(const char* name, gid_t gid) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(name, gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      return groups;
+    }
+    if (static_cast<std::size_t>(n) <= groups.size()) {
+      return Fail(ErrorKind::kInternal, std::string("getgrouplist ") + name + " failed");
+    }
+    groups.resize(static_cast<std::size_t>(n));
+  }
+}
+
+int MarkDescriptorsCloseOnExec() {
+  return ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0 ? 0 : errno;
+}
+
+// Raw system calls: glibc's wrappers would try to reach the other threads of the daemon, which
+// the forked child does not have.
+int SetCredentials(const Credentials& c) {
+  if (::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) return errno;
+  if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return errno;
+  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return errno;
+  return 0;
 }
 
 }  // namespace core

@@ -1,5 +1,6 @@
 // What child_process.cc needs from the operating system: watching a child for its end, signalling
-// it, and keeping the daemon's descriptors out of it. One implementation per platform.
+// it, keeping the daemon's descriptors out of it, and the user it runs as. One implementation per
+// platform.
 #pragma once
 
 #include <spawn.h>
@@ -26,6 +27,15 @@ Result<std::unique_ptr<ChildProcess::Watch>> WatchChild(asio::any_io_executor ex
 // Makes the spawn close every descriptor of the daemon in the child except the standard streams
 // that the file actions set up; flags are the spawn attribute flags to add to.
 Result<void> CloseOtherDescriptors(posix_spawn_file_actions_t& actions, short& flags);
+
+// The supplementary groups of the user named name whose primary group is gid, gid among them.
+Result<std::vector<gid_t>> GroupsOfUser(const char* name, gid_t gid);
+
+// In a forked child, before exec; async-signal-safe. Each answers 0 or an errno value.
+// Marks every descriptor from 3 on close-on-exec (the caller's error pipe among them).
+int MarkDescriptorsCloseOnExec();
+// Sets the supplementary groups, then the group, then the user (real, effective and saved).
+int SetCredentials(const Credentials& c);
 
 // A wait status as an ExitStatus.
 ExitStatus ExitStatusOf(int waitStatus);

@@ -1,6 +1,8 @@
 #include "core/child_process.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/file_util.h"
 #include "core/test_util.h"
 
 namespace core {
@@ -151,6 +154,103 @@ TEST(ChildProcessTest, KillTermsThenForces) {
       EXPECT_FALSE((*child)->Signal(SIGTERM)) << "a reaped child is not signalled";
     });
   }
+}
+
+// A root daemon runs a child as the given user: groups, group and user are all taken before the
+// child opens its files or enters its folder.
+TEST(ChildProcessTest, RunsAsTheGivenUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  std::string own = dir.path() + "/own", closed = dir.path() + "/closed";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), 54321, 54322), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ChildOptions options = shell("id -u; id -g; id -G; pwd; echo made > file");
+  options.credentials = Credentials{54321, 54322, {54322, 54323}};
+  options.dir = own;
+  Outcome o = run(options);
+  ASSERT_TRUE(o.status);
+  EXPECT_TRUE(o.status->Success());
+  EXPECT_EQ(o.out, "54321\n54322\n54322 54323\n" + own + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat((own + "/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+
+  // A root-only folder is closed to that user: its output file there cannot be opened, a
+  // program there cannot be run, and it cannot be the working folder.
+  ChildOptions output = shell("true");
+  output.credentials = options.credentials;
+  output.out = ChildStream::File(closed + "/out.txt");
+  ChildOptions program;
+  program.program = closed + "/prog";
+  program.credentials = options.credentials;
+  ASSERT_EQ(::symlink("/bin/true", program.program.c_str()), 0);
+  ChildOptions folder = shell("true");
+  folder.credentials = options.credentials;
+  folder.dir = closed;
+  for (const ChildOptions* c : {&output, &program, &folder}) {
+    RunTask([&]() -> asio::awaitable<void> {
+      auto child = ChildProcess::Start(co_await asio::this_coro::executor, *c);
+      EXPECT_FALSE(child);
+      if (!child) {
+        EXPECT_TRUE(child.error().IsKind(ErrorKind::kPermission)) << child.error().text();
+      }
+    });
+  }
+  EXPECT_FALSE(Exists(closed + "/out.txt"));
+
+  // Looked up on PATH, and a missing program, as without credentials.
+  ChildOptions looked;
+  looked.program = "true";
+  looked.credentials = options.credentials;
+  Outcome lookedUp = run(looked);
+  ASSERT_TRUE(lookedUp.status);
+  EXPECT_TRUE(lookedUp.status->Success());
+  ChildOptions missing = looked;
+  missing.program = "/nonexistent/program";
+  RunTask([&]() -> asio::awaitable<void> {
+    auto child = ChildProcess::Start(co_await asio::this_coro::executor, missing);
+    EXPECT_FALSE(child);
+    if (!child) {
+      EXPECT_TRUE(child.error().IsKind(ErrorKind::kNotExist)) << child.error().text();
+    }
+  });
+}
+
+TEST(ChildProcessTest, CredentialsOfFolderOwner) {
+  TempDir dir;
+  if (::geteuid() != 0) {
+    auto none = CredentialsOfFolderOwner(dir.path());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << "a daemon that is not root runs its children as itself";
+    return;
+  }
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {0, 0, nobody->pw_uid, nobody->pw_gid},            // root's folder: never root
+      {nobody->pw_uid, 0, nobody->pw_uid, nobody->pw_gid},  // a known user: its own group
+      {54321, 54322, 54321, 54322},                     // unknown to the database
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    ASSERT_EQ(::chown(dir.path().c_str(), c.owner, c.group), 0);
+    auto got = CredentialsOfFolderOwner(dir.path());
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->uid, c.uid);
+    EXPECT_EQ((*got)->gid, c.gid);
+    EXPECT_THAT((*got)->groups, ::testing::Contains(c.gid));
+  }
+  auto missing = CredentialsOfFolderOwner(dir.path() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
 }
 
 }  // namespace

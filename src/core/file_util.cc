@@ -164,6 +164,20 @@ Result<void> StatFile(const std::string& path) {
   return {};
 }
 
+Result<void> LimitMode(const std::string& path, unsigned maxMode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(pathError(errno, "stat", path));
+  }
+  unsigned mode = st.st_mode & 07777;
+  if ((mode & ~maxMode) == 0) return {};
+  if (::chmod(path.c_str(), mode & maxMode) != 0) {
+    return std::unexpected(pathError(errno, "chmod", path));
+  }
+  return {};
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);

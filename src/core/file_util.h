@@ -42,6 +42,10 @@ bool Exists(const std::string& path);
 // stat(2) of path, for its error only: ErrNotExist when absent, other errors as they come.
 Result<void> StatFile(const std::string& path);
 
+// Clears the permission bits of path (followed when a link) that maxMode does not hold, so
+// that its mode is at most maxMode; never sets a bit. A missing path is success.
+Result<void> LimitMode(const std::string& path, unsigned maxMode);
+
 // a and b joined with one slash and cleaned; empty parts are skipped, both empty gives "".
 std::string JoinPath(std::string_view a, std::string_view b);
 

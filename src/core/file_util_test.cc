@@ -131,6 +131,30 @@ TEST_F(FileUtilTest, WriteFileAtomicReplacesWholeFileAndLeavesNothingBehind) {
   EXPECT_TRUE(missingDir.error().Is(ErrNotExist)) << missingDir.error().text();
 }
 
+TEST_F(FileUtilTest, LimitModeOnlyClearsBits) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFileAtomic(path, "x", 0600));
+  struct Case {
+    unsigned mode, max, want;
+  } cases[] = {
+      {0666, 0600, 0600},
+      {0777, 0755, 0755},
+      {0700, 0755, 0700},  // narrower already: kept
+      {04755, 0755, 0755},
+      {0640, 0604, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_TRUE(LimitMode(path, c.max));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+  EXPECT_TRUE(LimitMode(dir_ + "/missing", 0600));
+  EXPECT_FALSE(LimitMode(path + "/below", 0600));
+}
+
 TEST_F(FileUtilTest, MissingFilesAreErrNotExist) {
   const std::string missing = dir_ + "/service.db";
   EXPECT_FALSE(Exists(missing));

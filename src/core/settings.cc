@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <array>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "core/file_util.h"
@@ -56,18 +59,33 @@ Error badFile(const std::string& file, std::string_view why) {
   return Error(ErrorKind::kInvalid, std::move(text));
 }
 
-// The boolean settings, by their key and their variable.
-struct FlagSetting {
+// One boolean setting of s: its key, its variable and where it goes.
+struct Flag {
   const char* key;
   const char* variable;
-  bool SyncNetworkSettings::*field;
+  bool* field;
 };
-constexpr FlagSetting kFlags[] = {
-    {"localAnnounceEnabled", "TARNWELL_LOCAL_ANNOUNCE_ENABLED", &SyncNetworkSettings::localAnnounceEnabled},
-    {"globalAnnounceEnabled", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED", &SyncNetworkSettings::globalAnnounceEnabled},
-    {"relaysEnabled", "TARNWELL_RELAYS_ENABLED", &SyncNetworkSettings::relaysEnabled},
-    {"natEnabled", "TARNWELL_NAT_ENABLED", &SyncNetworkSettings::natEnabled},
-};
+
+std::array<Flag, 5> flags(DeploymentSettings& s) {
+  SyncNetworkSettings& net = s.syncNetwork;
+  return {{
+      {"requireLogin", "TARNWELL_REQUIRE_LOGIN", &s.requireLogin},
+      {"localAnnounceEnabled", "TARNWELL_LOCAL_ANNOUNCE_ENABLED", &net.localAnnounceEnabled},
+      {"globalAnnounceEnabled", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED", &net.globalAnnounceEnabled},
+      {"relaysEnabled", "TARNWELL_RELAYS_ENABLED", &net.relaysEnabled},
+      {"natEnabled", "TARNWELL_NAT_ENABLED", &net.natEnabled},
+  }};
+}
+
+// A boolean variable's value: true, 1, yes or on, or false, 0, no or off, in any case and with
+// blanks around; anything else (an empty value too) is nullopt.
+std::optional<bool> parseFlag(std::string_view text) {
+  std::string lower;
+  for (char c : TrimSpace(text)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
+  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
 
 Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std::string& content) {
   boost::system::error_code ec;
@@ -100,11 +118,11 @@ Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std
     }
     s.serverAddrs = std::move(addrs);
   }
-  for (const FlagSetting& flag : kFlags) {
+  for (const Flag& flag : flags(s)) {
     const boost::json::value* v = obj->if_contains(flag.key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_bool()) return std::unexpected(badFile(file, std::string(flag.key) + " is not a boolean"));
-    s.syncNetwork.*flag.field = v->get_bool();
+    *flag.field = v->get_bool();
   }
   return {};
 }
@@ -124,18 +142,15 @@ Result<void> applyEnv(DeploymentSettings& s) {
     if (const char* v = envValue(name)) *field = v;
   }
   if (const char* v = envValue("TARNWELL_SERVER_ADDRS")) s.serverAddrs = splitList(v);
-  for (const FlagSetting& flag : kFlags) {
+  for (const Flag& flag : flags(s)) {
     const char* v = envValue(flag.variable);
     if (v == nullptr) continue;
-    std::string_view text = v;
-    if (text == "true" || text == "1") {
-      s.syncNetwork.*flag.field = true;
-    } else if (text == "false" || text == "0") {
-      s.syncNetwork.*flag.field = false;
-    } else {
-      return std::unexpected(Error(ErrorKind::kInvalid, std::string(flag.variable) + ": \"" +
-                                                            std::string(text) + "\" is not true, false, 1 or 0"));
+    std::optional<bool> on = parseFlag(v);
+    if (!on) {
+      return std::unexpected(Error(ErrorKind::kInvalid, std::string(flag.variable) + ": \"" + v +
+                                                            "\" is neither true, 1, yes, on nor false, 0, no, off"));
     }
+    *flag.field = *on;
   }
   return {};
 }
@@ -157,7 +172,7 @@ Result<Dirs> LoadDirs() {
   }
   dirs.dbDir = dirFromEnv("TARNWELL_DB_DIR");
   if (dirs.dbDir.empty()) dirs.dbDir = DefaultDbDir();
-  (void)MkdirAll(dirs.dbDir, 0777);  // a failure shows later, when the database is opened
+  (void)MkdirAll(dirs.dbDir, 0755);  // a failure shows later, when the database is opened
   dirs.runDir = dirFromEnv("TARNWELL_RUN_DIR");
   if (dirs.runDir.empty()) dirs.runDir = kDefaultRunDir;
   return dirs;

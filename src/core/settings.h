@@ -22,7 +22,7 @@ struct Dirs {
 // (TARNWELL_INSTALL_DIR, TARNWELL_DB_DIR, TARNWELL_RUN_DIR), otherwise installDir = directory of
 // the executable (a relative executable path counts from the directory the process started in,
 // after a leading "./" is dropped), dbDir = DefaultDbDir(), runDir = kDefaultRunDir. dbDir is
-// created with its missing parents (mode 0777); failing to create it is ignored. Fails only when
+// created with its missing parents (mode 0755); failing to create it is ignored. Fails only when
 // the executable path cannot be found.
 Result<Dirs> LoadDirs();
 
@@ -46,6 +46,10 @@ struct DeploymentSettings {
   std::string discoveryServer = "default";
   std::string stunServer = "default";
   std::string adminPassword;  // initial administrator password of the file services
+  // For machines shared by several people: the file services' API then wants a login with a
+  // user's password and the token it gives on every request. Off: every program on this machine
+  // may use the API as the first administrator.
+  bool requireLogin = false;
   std::string p2pCa;
   std::string p2pCert;
   std::string p2pKey;
@@ -54,17 +58,18 @@ struct DeploymentSettings {
 
 // Reads kSettingsFileName in dbDir, a JSON object with the keys apiBaseUrl, serviceDomain,
 // ServerAddrs (array of strings), discoveryServer, stunServer, adminPassword, p2pCa, p2pCert,
-// p2pKey and the booleans localAnnounceEnabled, globalAnnounceEnabled, relaysEnabled and
-// natEnabled; absent keys, null values and an absent file keep the defaults, unknown keys are
-// ignored. Then every environment variable that is set (even to an empty value) replaces its
-// setting: TARNWELL_API_BASE_URL, TARNWELL_SERVICE_DOMAIN, TARNWELL_SERVER_ADDRS
+// p2pKey and the booleans requireLogin, localAnnounceEnabled, globalAnnounceEnabled,
+// relaysEnabled and natEnabled; absent keys, null values and an absent file keep the defaults,
+// unknown keys are ignored. Then every environment variable that is set (even to an empty value)
+// replaces its setting: TARNWELL_API_BASE_URL, TARNWELL_SERVICE_DOMAIN, TARNWELL_SERVER_ADDRS
 // (comma-separated, blanks trimmed, empty entries dropped), TARNWELL_DISCOVERY_SERVER,
 // TARNWELL_STUN_SERVER, TARNWELL_ADMIN_PASSWORD, TARNWELL_P2P_CA, TARNWELL_P2P_CERT,
-// TARNWELL_P2P_KEY, and TARNWELL_LOCAL_ANNOUNCE_ENABLED, TARNWELL_GLOBAL_ANNOUNCE_ENABLED,
-// TARNWELL_RELAYS_ENABLED, TARNWELL_NAT_ENABLED ("true"/"1" or "false"/"0").
+// TARNWELL_P2P_KEY, and the booleans TARNWELL_REQUIRE_LOGIN, TARNWELL_LOCAL_ANNOUNCE_ENABLED,
+// TARNWELL_GLOBAL_ANNOUNCE_ENABLED, TARNWELL_RELAYS_ENABLED, TARNWELL_NAT_ENABLED (true, 1, yes,
+// on or false, 0, no, off, in any case).
 // Errors: a malformed file or a value of the wrong type is kInvalid naming the file; a boolean
-// variable with another value is kInvalid naming the variable; a file that exists but cannot be
-// read gives the read error.
+// variable with another value (an empty one too) is kInvalid naming the variable; a file that
+// exists but cannot be read gives the read error.
 Result<DeploymentSettings> LoadDeploymentSettings(const std::string& dbDir);
 
 }  // namespace core

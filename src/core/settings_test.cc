@@ -149,7 +149,7 @@ TEST_F(SettingsTest, SyncNetworkFlagsFromFileAndEnvironment) {
     EXPECT_FALSE(s->syncNetwork.relaysEnabled);
     EXPECT_FALSE(s->syncNetwork.natEnabled);  // from the file
   }
-  for (const char* value : {"", "no", "FALSE ", "2"}) {
+  for (const char* value : {"", "2", "enabled"}) {
     ScopedEnv bad("TARNWELL_NAT_ENABLED", value);
     auto s = LoadDeploymentSettings(dir_);
     ASSERT_FALSE(s) << value;
@@ -176,6 +176,31 @@ TEST_F(SettingsTest, MalformedFileIsInvalidAndNamesTheFile) {
     EXPECT_NE(s.error().text().find(dir_ + "/tarnwell.json"), std::string::npos)
         << s.error().text();
   }
+}
+
+TEST_F(SettingsTest, RequireLoginIsOffUnlessSwitchedOn) {
+  ScopedEnv unset("TARNWELL_REQUIRE_LOGIN", std::nullopt);
+  EXPECT_FALSE(LoadDeploymentSettings(dir_)->requireLogin);
+  writeSettings(R"({"requireLogin": true})");
+  EXPECT_TRUE(LoadDeploymentSettings(dir_)->requireLogin);
+  struct Case {
+    const char* env;
+    bool on;
+  } cases[] = {{"1", true}, {"TRUE", true}, {" yes", true}, {"on", true},
+               {"0", false}, {"false", false}, {"No", false}, {"off ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    ScopedEnv e("TARNWELL_REQUIRE_LOGIN", c.env);
+    EXPECT_EQ(LoadDeploymentSettings(dir_)->requireLogin, c.on);
+  }
+  for (const char* unclear : {"", "maybe"}) {  // refused, never taken as off
+    ScopedEnv e("TARNWELL_REQUIRE_LOGIN", unclear);
+    EXPECT_FALSE(LoadDeploymentSettings(dir_)) << unclear;
+  }
+  writeSettings(R"({"requireLogin": "yes"})");
+  auto bad = LoadDeploymentSettings(dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().IsKind(ErrorKind::kInvalid));
 }
 
 TEST_F(SettingsTest, DirsFromEnvironmentAndExecutable) {

@@ -34,7 +34,7 @@ core::Result<std::vector<Service>> LocalPlatform::load() {
 core::Result<void> LocalPlatform::save(const std::vector<Service>& services) {
   boost::json::array list;
   for (const Service& s : services) list.push_back(ToJson(s));
-  return core::WriteFileAtomic(path_, boost::json::serialize(list) + "\n", 0666);
+  return core::WriteFileAtomic(path_, boost::json::serialize(list) + "\n", 0600);
 }
 
 core::Result<Service> LocalPlatform::modify(std::int64_t id,

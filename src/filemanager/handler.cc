@@ -125,16 +125,18 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->store = args.store;
   env->machineCode = args.machineCode;
   env->servePath = args.servePath;
+  env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);
   http_server::Handler router = buildRouter(env);
   http_server::HostOriginOptions hostOptions;
   hostOptions.serviceDomain = args.serviceDomain;
-  http_server::Handler localRouter = http_server::HostOriginCheck(hostOptions)(router);
+  http_server::Handler localRouter =
+      http_server::HostOriginCheck(hostOptions)(withLogin(router, env));
   auto p2pRoute = std::make_shared<const re2::RE2>(args.p2pWebdavRouteRegexp);
   auto p2pDav = args.p2pWebdavHandler;
 
-  return [=](Request& req, Response& res) -> asio::awaitable<void> {
+  http_server::Handler dispatch = [=](Request& req, Response& res) -> asio::awaitable<void> {
     std::string_view target = req.Target().empty() ? std::string_view("/") : req.Target();
     if (p2pDav && re2::RE2::FullMatch(target, *p2pRoute)) {
       co_await p2pDav->Handle(req, res);
@@ -148,6 +150,8 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
       http_utils::Error(res, "Forbidden", 403);
     }
   };
+  // Every endpoint, WebDAV and peer ones too, refuses a request with two Host or Origin fields.
+  return http_server::SingleHostAndOrigin()(std::move(dispatch));
 }
 
 }  // namespace filemanager

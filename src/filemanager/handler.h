@@ -32,6 +32,7 @@ struct NewHandlerArgs {
   std::string recycleBin;  // ".RecycleTrashBin"
   // Host names under this domain are ours (the Host/Origin check of loopback-admitted requests).
   std::string serviceDomain;
+  bool requireLogin = false;  // HandlerEnv::requireLogin
 };
 
 // Dispatches every request, on its target as received ("/" when empty):
@@ -40,8 +41,10 @@ struct NewHandlerArgs {
 //      on and the service has the WebDAV feature, else 403 "Forbidden" (connection closed);
 //      Basic credentials must equal the stored WebDAV pair;
 //   3. the router, for paths under "/p2p" once normalised (their routes check credentials) and
-//      for loopback peers (behind the Host/Origin check: a web page must not drive this API);
+//      for loopback peers (behind the Host/Origin check: a web page must not drive this API;
+//      and with requireLogin behind withLogin);
 //   4. anything else: 403 "Forbidden".
+// A request with more than one Host or Origin field is refused (400) before all of these.
 // The handler is immutable and safe to run for many requests at once.
 http_server::Handler NewHandler(NewHandlerArgs args);
 

@@ -63,6 +63,31 @@ asio::awaitable<void> reap(std::unique_ptr<core::ChildProcess> child) {
   (void)co_await std::move(wait);
 }
 
+// How a hook command starts: its program and arguments (ParseCommand), the daemon's environment
+// followed by the hook's variables, the daemon's standard streams, and the served folder owner's
+// user (when the daemon is root).
+core::Result<core::ChildOptions> commandOptions(const Settings& settings,
+                                                const std::string& servedFolder,
+                                                std::string_view command,
+                                                std::vector<std::string> hookEnv) {
+  auto args = ParseCommand(settings, command);
+  if (!args) return std::unexpected(args.error());
+  core::ChildOptions options;
+  options.program = args->front();
+  options.args.assign(args->begin() + 1, args->end());
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), hookEnv.begin(), hookEnv.end());
+  options.env = std::move(env);
+  auto credentials = core::CredentialsOfFolderOwner(servedFolder);
+  if (!credentials) return std::unexpected(credentials.error());
+  options.credentials = std::move(*credentials);
+  options.in = core::ChildStream::Fd(0);
+  options.out = core::ChildStream::Fd(1);
+  options.err = core::ChildStream::Fd(2);
+  return options;
+}
+
 }  // namespace
 
 core::Result<std::vector<std::string>> SplitCommandAndArgs(std::string_view command) {
@@ -189,36 +214,24 @@ asio::awaitable<core::Result<void>> Runner::exec(std::string command, std::strin
     blocking = false;
     command = core::TrimSpace(std::string_view(command).substr(0, command.size() - 1));
   }
-  auto args = ParseCommand(settings_, command);
-  if (!args) co_return std::unexpected(args.error());
+  auto options = commandOptions(settings_, servedFolder_, command,
+                                {"FILE=" + path, "SCOPE=" + user.Scope, "TRIGGER=" + trigger,
+                                 "USERNAME=" + user.Username, "DESTINATION=" + destination});
+  if (!options) co_return std::unexpected(options.error());
 
-  core::ChildOptions options;
-  options.program = args->front();
-  options.args.assign(args->begin() + 1, args->end());
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("FILE=" + path);
-  env.push_back("SCOPE=" + user.Scope);
-  env.push_back("TRIGGER=" + trigger);
-  env.push_back("USERNAME=" + user.Username);
-  env.push_back("DESTINATION=" + destination);
-  options.env = std::move(env);
-  options.in = core::ChildStream::Fd(0);
-  options.out = core::ChildStream::Fd(1);
-  options.err = core::ChildStream::Fd(2);
-
-  std::string shown = join(*args);
+  std::string shown = join(options->args);
+  shown.insert(0, options->args.empty() ? options->program : options->program + " ");
   auto executor = co_await asio::this_coro::executor;
   if (!blocking) {
     core::Log().Info("[INFO] Nonblocking Command: \"" + shown + "\"");
-    auto child = core::ChildProcess::Start(executor, options);
+    auto child = core::ChildProcess::Start(executor, *options);
     if (!child) co_return std::unexpected(child.error());
     asio::co_spawn(executor, reap(std::move(*child)), asio::detached);
     co_return core::Result<void>{};
   }
 
   core::Log().Info("[INFO] Blocking Command: \"" + shown + "\"");
-  auto child = core::ChildProcess::Start(executor, options);
+  auto child = core::ChildProcess::Start(executor, *options);
   if (!child) co_return std::unexpected(child.error());
   auto wait = core::WithTimeout((*child)->Wait(), commandLimit_);
   auto status = co_await std::move(wait);

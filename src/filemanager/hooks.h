@@ -1,6 +1,10 @@
 // Command hooks: the commands the settings attach before and after a file operation, run as
 // child processes with the file's paths in their environment.
 //
+// A daemon running as root runs the commands as the served folder's owner, with that user's
+// groups (core::CredentialsOfFolderOwner: "nobody" for a folder root owns), never as root: the
+// settings that name the commands can be changed by any local user.
+//
 // A blocking command holds the operation until it ends, at most the runner's command limit
 // (kHookTimeLimit by default): a command still running then is ended (SIGTERM, then SIGKILL)
 // and the hook fails with kTimeout, so a hanging hook never holds a request forever. A command
@@ -42,13 +46,16 @@ class Runner {
  public:
   using Action = std::function<boost::asio::awaitable<core::Result<void>>()>;
 
-  explicit Runner(Settings settings,
-                  std::chrono::steady_clock::duration commandLimit = kHookTimeLimit)
-      : settings_(std::move(settings)), commandLimit_(commandLimit) {}
+  // servedFolder: the folder whose owner the commands run as.
+  Runner(Settings settings, std::string servedFolder,
+         std::chrono::steady_clock::duration commandLimit = kHookTimeLimit)
+      : settings_(std::move(settings)),
+        servedFolder_(std::move(servedFolder)),
+        commandLimit_(commandLimit) {}
 
   // Runs the "before_" + event commands in order, then action, then the "after_" + event
-  // commands. The first failing command's error is returned; a failing before-command keeps
-  // action from running. Paths are inside user's view (an empty destination is the home).
+  // commands. The first failing command's error is returned (also when the served folder's owner
+  // cannot be found); a failing before-command keeps action from running. Paths are inside user's view (an empty destination is the home).
   // REQUIRES: user stays alive until the returned awaitable completes.
   boost::asio::awaitable<core::Result<void>> RunHook(Action action, std::string event,
                                                      std::string path, std::string destination,
@@ -63,6 +70,7 @@ class Runner {
                                                   const User& user);
 
   Settings settings_;
+  std::string servedFolder_;
   std::chrono::steady_clock::duration commandLimit_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,6 +70,9 @@ TEST(ParseCommandTest, ShellListAndSearchPath) {
   EXPECT_EQ(*shell, (std::vector<std::string>{"/bin/sh", "-c", "echo \"$FILE\" | wc -c"}));
 }
 
+constexpr uid_t kOwner = 54321;
+constexpr gid_t kOwnerGroup = 54322;
+
 class HooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,13 +88,17 @@ class HooksTest : public ::testing::Test {
         "#!/bin/sh\nout=$1; shift\n"
         "echo \"$TRIGGER|$FILE|$DESTINATION|$SCOPE|$USERNAME|$*\" >> \"$out\"\n",
         0755));
+    // The served folder belongs to a user who is not root: a root test runs the commands as it.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir_.path().c_str(), kOwner, kOwnerGroup), 0);
+    }
   }
 
   // Runs a hook around an action that notes it ran.
   core::Result<void> run(Settings settings, std::string event, std::string path,
                          std::string destination, bool* ran,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    Runner runner(std::move(settings), limit);
+    Runner runner(std::move(settings), dir_.path(), limit);
     return RunTask([&]() -> asio::awaitable<core::Result<void>> {
       Runner::Action action = [ran]() -> asio::awaitable<core::Result<void>> {
         *ran = true;
@@ -144,7 +155,7 @@ TEST_F(HooksTest, NonBlockingCommandIsNotAwaited) {
   std::string slow = dir_.path() + "/slow";
   ASSERT_TRUE(core::WriteFileAtomic(slow, "#!/bin/sh\necho \"$*\" > \"$1\"\nexec sleep 30\n", 0755));
   s.Commands["before_upload"] = {slow + " " + log + " x &"};
-  Runner runner(s);
+  Runner runner(s, dir_.path());
   bool ran = false;
   auto r = RunTask([&]() -> asio::awaitable<core::Result<void>> {
     Runner::Action action = [&]() -> asio::awaitable<core::Result<void>> {
@@ -166,6 +177,34 @@ TEST_F(HooksTest, NonBlockingCommandIsNotAwaited) {
   auto line = core::ReadFile(log);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, log + " x\n");  // the "&" is not an argument
+}
+
+// Under root the commands run as the served folder's owner; a folder root owns gives "nobody".
+TEST_F(HooksTest, CommandsRunAsTheServedFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root daemon changes the user";
+  Settings s;
+  s.Shell = {"/bin/sh", "-c"};
+  std::string out = dir_.path() + "/id";
+  s.Commands["after_upload"] = {"echo $(id -u) $(id -g) > " + out};
+  bool ran = false;
+  ASSERT_TRUE(run(s, "upload", "/f", "", &ran));
+  EXPECT_EQ(*core::ReadFile(out), "54321 54322\n");
+
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::unlink(out.c_str()), 0);
+  ASSERT_TRUE(run(s, "upload", "/f", "", &ran));
+  EXPECT_EQ(*core::ReadFile(out),
+            std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_gid) + "\n");
+
+  // No owner to run as: the command does not run at all.
+  ASSERT_EQ(::rename(dir_.path().c_str(), (dir_.path() + ".gone").c_str()), 0);
+  auto failed = run(s, "upload", "/f", "", &ran);
+  ASSERT_EQ(::rename((dir_.path() + ".gone").c_str(), dir_.path().c_str()), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(core::ErrNotExist)) << failed.error().text();
 }
 
 TEST_F(HooksTest, HangingCommandIsEndedAtTheLimit) {

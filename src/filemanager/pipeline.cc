@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/stack_trace.h"
 #include "filemanager/http_path.h"
 #include "filemanager/http_peer_auth.h"
+#include "filemanager/token.h"
 #include "http_server/path.h"
 #include "http_utils/reply.h"
 
@@ -34,13 +36,14 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
       co_return;
     }
     data d;
-    d.Runner.emplace(*settings);
+    d.Runner.emplace(*settings, env.servePath);
     d.settings = std::move(*settings);
     d.store = env.store;
     d.service = env.service->Load();
     d.callback = env.callback;
     d.machineCode = env.machineCode;
     d.servePath = env.servePath;
+    d.requireLogin = env.requireLogin;
 
     Answer a = co_await h(req, res, d);
     if (a.status != 0) {
@@ -207,13 +210,38 @@ core::Result<std::uint64_t> getUserID(const Request& req) {
 
 handleFunc withUser(handleFunc h) {
   return [h = std::move(h)](Request& req, Response& res, data& d) -> asio::awaitable<Answer> {
-    auto user = d.store->Users->Get(d.servePath, UserKey{std::uint64_t{1}});
+    UserKey key{std::uint64_t{1}};
+    if (d.requireLogin) {
+      auto id = tokenUserId(requestToken(req), d.settings.Key, std::chrono::system_clock::now());
+      if (!id) co_return answer(401);
+      key = *id;
+    }
+    auto user = d.store->Users->Get(d.servePath, key);
     if (!user) {
       Log().Error("get user from store error", {{"error", user.error()}});
       co_return answer(500, user.error());
     }
     d.user = std::move(*user);
     co_return co_await h(req, res, d);
+  };
+}
+
+http_server::Handler withLogin(http_server::Handler next, std::shared_ptr<const HandlerEnv> env) {
+  if (!env->requireLogin) return next;
+  return [next = std::move(next), env = std::move(env)](Request& req,
+                                                        Response& res) -> asio::awaitable<void> {
+    std::string path = core::CleanPath("/" + req.Path());
+    bool api = path == "/api" || path.starts_with("/api/");
+    bool ownPassword = path == "/api/login" || path.starts_with("/api/public/");
+    if (api && !ownPassword) {
+      auto settings = env->store->Settings->Get();
+      if (!settings || !tokenUserId(requestToken(req), settings->Key,
+                                    std::chrono::system_clock::now())) {
+        http_utils::Error(res, "401 Unauthorized", 401);
+        co_return;
+      }
+    }
+    co_await next(req, res);
   };
 }
 

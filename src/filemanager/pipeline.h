@@ -33,6 +33,9 @@ struct HandlerEnv {
   Storage* store = nullptr;
   std::string machineCode;
   std::string servePath;  // absolute path of the served folder
+  // The API wants a session token from a login with a password (withLogin); the token's user
+  // acts, not the first administrator.
+  bool requireLogin = false;
 };
 
 // An action run between the before- and after-commands of a hook event.
@@ -49,6 +52,7 @@ struct data {
   Callback* callback = nullptr;
   std::string machineCode;
   std::string servePath;
+  bool requireLogin = false;  // HandlerEnv::requireLogin
 
   // Whether the acting user may see path: a last element on the skip-file table never; else the
   // user's rules, then the global rules, the first matching rule deciding; else allowed.
@@ -99,7 +103,9 @@ core::Result<std::string> textMember(const boost::json::object& o, std::string_v
 // The user id in the route parameter "id" (a decimal unsigned integer).
 core::Result<std::uint64_t> getUserID(const http_server::Request& req);
 
-// Wrappers around handlers (innermost first in a route's list).
+// Wrappers around handlers (innermost first in a route's list). withUser loads user 1, or, when
+// the service requires a login, the user of the request's session token (requestToken; 401
+// without a valid one).
 handleFunc withUser(handleFunc h);
 handleFunc withAdmin(handleFunc h);
 handleFunc withPermShare(handleFunc h);
@@ -112,6 +118,11 @@ http_server::Handler handle(handleFunc h, std::string prefix, std::shared_ptr<co
 // error: ...").
 http_server::Handler withProductSettings(handleFunc h, std::string prefix,
                                          std::shared_ptr<const HandlerEnv> env);
+// With env->requireLogin: answers 401 "401 Unauthorized" to a request for the API ("/api" and
+// below, except the login and the public share links, which check a password of their own)
+// without a valid session token (tokenUserId with the settings' key). Otherwise passes it on.
+http_server::Handler withLogin(http_server::Handler next, std::shared_ptr<const HandlerEnv> env);
+
 // handle for the "/p2p/api" routes: the request runs only with the peer WebDAV credentials or
 // share credentials covering its path (as Basic credentials or the query arguments "username"
 // and "password"); otherwise it ends with an empty 200.

@@ -2,6 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "filemanager/http_admission.h"
@@ -63,6 +65,43 @@ TEST(Token, SignsLikeAnyJwtLibrary) {
   EXPECT_EQ(base64Url("a"), "YQ");
   EXPECT_EQ(base64Url("ab"), "YWI");
   EXPECT_EQ(base64Url("\xfb\xff"), "-_8");
+}
+
+// Only a token signed with the key, unchanged and not expired, names its user.
+TEST(Token, UserIdOnlyFromAValidToken) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::time_point(seconds(1'700'000'000));
+  auto sign = [](std::string claims, std::string key) { return *signToken(claims, key); };
+  std::string good = sign(R"({"user":{"id":7},"exp":1700000060,"iat":1700000000})", "key");
+  struct Case {
+    std::string token;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {good, 7},
+      {sign(R"({"user":{"id":7},"exp":1700000060})", "other key"), std::nullopt},
+      {sign(R"({"user":{"id":7},"exp":1700000000})", "key"), std::nullopt},  // expired
+      {sign(R"({"user":{"id":7}})", "key"), std::nullopt},                  // no expiry
+      {sign(R"({"user":{"id":-1},"exp":1700000060})", "key"), std::nullopt},
+      {sign(R"({"user":{},"exp":1700000060})", "key"), std::nullopt},
+      {sign(R"([1])", "key"), std::nullopt},
+      {good.substr(0, good.size() - 1), std::nullopt},
+      {good + "A", std::nullopt},
+      {"", std::nullopt},
+      {"a.b", std::nullopt},
+      // Another algorithm named in the header is never accepted.
+      {base64Url(R"({"alg":"none","typ":"JWT"})") + good.substr(good.find('.')), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto id = tokenUserId(c.token, "key", now);
+    if (c.id) {
+      ASSERT_TRUE(id) << id.error().text();
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_TRUE(id.error().IsKind(core::ErrorKind::kPermission));
+    }
+  }
 }
 
 TEST(Token, ServePathSegments) {

@@ -3,6 +3,8 @@
 
 #include <boost/json/array.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,15 @@ core::Result<std::string> signToken(std::string_view claimsJson, std::string_vie
 
 // Base64url without padding, the encoding of the token's three parts.
 std::string base64Url(std::string_view data);
+
+// The id of the user a session token names ("user"."id"), when token is one printToken signed
+// with key and its "exp" is after now. Anything else is kPermission.
+core::Result<std::uint64_t> tokenUserId(std::string_view token, std::string_view key,
+                                        std::chrono::system_clock::time_point now);
+
+// The session token a request carries: its "X-Auth" header, else its "auth" query argument (for
+// links a page cannot add headers to); "" when neither.
+std::string requestToken(const http_server::Request& req);
 
 // The served folder split at "/", without the first element when there are two or more (an
 // absolute path gives its segments).

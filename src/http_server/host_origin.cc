@@ -58,6 +58,19 @@ bool underPrefix(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
+// Answers 400 when req carries Host or Origin more than once; whether it did.
+bool refusedRepeated(const Request& req, Response& res) {
+  for (std::string_view name : {"Host", "Origin"}) {
+    if (req.Header().Values(name).size() > 1) {
+      res.SetStatus(400);
+      res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      res.SetBody("400 Bad Request: more than one " + std::string(name) + " header");
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool AllowedHost(std::string_view host, std::string_view serviceDomain) {
@@ -89,10 +102,20 @@ bool AllowedOrigin(std::string_view origin, std::string_view serviceDomain) {
   return AllowedHost(rest, serviceDomain);
 }
 
+Middleware SingleHostAndOrigin() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+      if (refusedRepeated(req, res)) co_return;
+      co_await next(req, res);
+    };
+  };
+}
+
 Middleware HostOriginCheck(HostOriginOptions options) {
   auto shared = std::make_shared<const HostOriginOptions>(std::move(options));
   return [shared](Handler next) -> Handler {
     return [shared, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+      if (refusedRepeated(req, res)) co_return;
       const HostOriginOptions& o = *shared;
       bool exempt = false;
       if (!o.exemptPrefixes.empty()) {

@@ -34,8 +34,14 @@ bool AllowedHost(std::string_view host, std::string_view serviceDomain);
 // (sandboxed frames, file pages, cross-site redirects) or a non-web scheme.
 bool AllowedOrigin(std::string_view origin, std::string_view serviceDomain);
 
-// Answers 403 (text/plain, "403 Forbidden") to a request whose Host fails AllowedHost or whose
-// Origin header, when present, fails AllowedOrigin; passes every other request on.
+// Answers 400 (text/plain) to a request with more than one Host or more than one Origin field,
+// on every path: the check below reads one of them, and a handler or a program behind it might
+// read another. Passes every other request on.
+Middleware SingleHostAndOrigin();
+
+// SingleHostAndOrigin, then answers 403 (text/plain, "403 Forbidden") to a request whose Host
+// fails AllowedHost or whose Origin header, when present, fails AllowedOrigin; passes every
+// other request on.
 Middleware HostOriginCheck(HostOriginOptions options);
 
 }  // namespace http_server

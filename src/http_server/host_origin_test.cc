@@ -124,6 +124,38 @@ TEST(HostOriginTest, MiddlewareRefusesBeforeRouting) {
     EXPECT_EQ(res.Status(), c.status);
     EXPECT_EQ(res.Body(), c.status == 200 ? "routed" : "403 Forbidden");
   }
+
+  // A second Host or Origin is refused on every path, exempt ones too, even when both values
+  // would pass one by one.
+  struct Twice {
+    const char* target;
+    const char* name;
+    const char* first;
+    const char* second;
+  } twice[] = {
+      {"/api/x", "Host", "127.0.0.1:8123", "rebind.attacker.example"},
+      {"/api/x", "Host", "127.0.0.1:8123", "127.0.0.1:8123"},
+      {"/api/x", "Origin", "http://localhost:8123", "https://attacker.example"},
+      {"/p2p/x", "Host", "peer.example", "127.0.0.1"},
+      {"/sync", "Origin", "http://localhost", "http://localhost"},
+  };
+  for (const Twice& t : twice) {
+    SCOPED_TRACE(std::string(t.target) + " " + t.name + " " + t.second);
+    Request req;
+    req.SetMethod("GET");
+    ASSERT_TRUE(req.SetTarget(t.target));
+    req.SetHost(t.name == std::string("Host") ? t.first : "127.0.0.1");
+    req.Header().Add(t.name, t.first);
+    req.Header().Add(t.name, t.second);
+    Response res;
+    asio::io_context ctx;
+    asio::co_spawn(ctx, handler(req, res), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+    EXPECT_EQ(res.Status(), 400);
+    EXPECT_EQ(res.Body(), std::string("400 Bad Request: more than one ") + t.name + " header");
+  }
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor) {
   handlerArgs.lockSystem = lockSystem;
   handlerArgs.recycleBin = kRecycleTrashBin;
   handlerArgs.serviceDomain = settings_.serviceDomain;
+  handlerArgs.requireLogin = settings_.requireLogin;
   auto server = std::make_shared<http_server::Server>(filemanager::NewHandler(std::move(handlerArgs)),
                                                       serverOptions());
 

@@ -47,6 +47,8 @@ struct ProcessSettings {
   std::string adminPassword;
   // Host names under this domain are the service's own (the Host/Origin check).
   std::string serviceDomain = "tarnwell.local";
+  // The API wants a login with a user's password and its session token.
+  bool requireLogin = false;
 };
 
 // The file next to a service database that holds a generated administrator password.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -400,6 +401,11 @@ TEST_F(ProcessTest, UsersAndSettings) {
 
 TEST_F(ProcessTest, FailingBeforeHookLeavesTheFileInPlace) {
   Write("keep.txt", "data");
+  if (::geteuid() == 0) {
+    // Hooks run as the served folder's owner: a user who can reach and write it.
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 54321, 54322), 0);
+  }
   Start();
   auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
   settings["commands"].as_object()["before_delete"] = json::array{"false"};

@@ -159,7 +159,7 @@ asio::awaitable<void> handleLogging(Instance& instance, Request& req, Response& 
   if (start != 0) {
     std::string path = core::JoinPath(
         instance.installDir, core::FormatFileStamp(std::chrono::system_clock::now()) + ".log");
-    destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (destination < 0) {
       core::Error err = core::Error::FromErrno(errno, "open " + path);
       core::Log().Error("create log file " + path + " error", {{"error", err}});

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/tcp_conn.h"
+#include "fennox_utils/local_platform.h"
 #include "http_server/server.h"
 #include "proxy/sniff.h"
 #include "service/api.h"
@@ -165,6 +167,28 @@ LocalLimits localLimits() {
   return limits;
 }
 
+// Takes from the state in the database folder the permission bits others should not have, for
+// installs made before it was kept private: the folder itself (0755), the service database and the
+// per-service databases with their lock files, and the local platform's file (0600). New files get
+// these modes when they are created. Links are left alone.
+void limitStateModes(const std::string& dbDir) {
+  auto limit = [](const std::string& path, unsigned mode) {
+    if (auto r = core::LimitMode(path, mode); !r) {
+      Log().Warning("limit state file mode error", {{"error", r.error()}});
+    }
+  };
+  limit(dbDir, 0755);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dbDir, ec)) {
+    std::string name = entry.path().filename().string();
+    bool state = name.ends_with(".db") || name.ends_with(".db-lock") ||
+                 name == fennox_utils::kLocalServicesFile;
+    if (state && entry.symlink_status(ec).type() == std::filesystem::file_type::regular) {
+      limit(entry.path().string(), 0600);
+    }
+  }
+}
+
 // Process initialisation, run before the command line is read (even -readOs runs it).
 void initProcess(Instance& instance) {
   // A peer or log reader that goes away must show up as a failed write, not end the process.
@@ -242,9 +266,12 @@ int runDaemon(Instance& instance) {
   cleanups.Add([&] { listener->close(); });
 
   std::string bound = std::to_string(listener->local_endpoint().port());
-  if (auto written = core::WriteFileAtomic(portFile, bound, 0666); !written) {
+  // Every local client reads the port; none may change it.
+  if (auto written = core::WriteFileAtomic(portFile, bound, 0644); !written) {
     Log().Fatal("write port to file error", {{"error", written.error()}});
   }
+
+  limitStateModes(instance.dbDir);
 
   instance.db = openServiceDb(instance.dbDir);
   cleanups.Add([&] { instance.db.reset(); });

@@ -248,19 +248,27 @@ void FileLock::Close() {
 }
 
 core::Result<FileLock> tryAcquireFileLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(core::Error::FromErrno(errno, "open " + path));
   FileLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(core::Error::FromErrno(errno, "flock " + path));
   }
+  // A lock file left by an older install may be open to everyone.
+  if (auto limited = core::LimitMode(path, 0600); !limited) {
+    core::Log().Warning("limit lock file mode error", {{"error", limited.error()}});
+  }
   return lock;
 }
 
 core::Result<IpcListener> getIpcListener(asio::io_context& ioc, const std::string& runDir) {
-  if (auto made = core::MkdirAll(runDir, 0777); !made) {
+  // Others may enter the folder (the socket is for every local user) but not write to it.
+  if (auto made = core::MkdirAll(runDir, 0755); !made) {
     core::Log().Error("mkdir " + runDir + " error", {{"error", made.error()}});
     return std::unexpected(made.error());
+  }
+  if (auto limited = core::LimitMode(runDir, 0755); !limited) {
+    core::Log().Warning("limit " + runDir + " mode error", {{"error", limited.error()}});
   }
 
   auto lock = tryAcquireFileLock(core::JoinPath(runDir, kIpcLockName));

@@ -1,8 +1,12 @@
 #include "service/registry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "core/file_util.h"
@@ -19,6 +23,20 @@ namespace json = boost::json;
 
 void logCreateBucketError(const char* bucket, const core::Error& err) {
   Log().Error(std::string("create bucket ") + bucket + " if not exsit error", {{"error", err}});
+}
+
+// Makes a service's default folder when it does not exist: mode 0755, and, under a root daemon,
+// owned by the data folder's owner and group (the user who chose that folder), so that it is
+// neither root's alone nor open to every local user.
+core::Result<void> makeDefaultFolder(const std::string& folder, const std::string& dataDir) {
+  if (core::Exists(folder)) return {};
+  if (auto made = core::MkdirAll(folder, 0755); !made) return made;
+  struct stat st;
+  if (::geteuid() != 0 || ::stat(dataDir.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  if (::chown(folder.c_str(), st.st_uid, st.st_gid) != 0) {
+    return std::unexpected(core::Error::FromErrno(errno, "chown " + folder));
+  }
+  return {};
 }
 
 }  // namespace
@@ -148,7 +166,7 @@ core::Result<void> Registry::startService(std::int64_t serviceId, const std::str
   std::string folder = servePath;
   if (folder.empty()) {
     folder = defaultFolder(s->Subdomain);
-    if (auto made = core::MkdirAll(folder, 0777); !made) {
+    if (auto made = makeDefaultFolder(folder, env_.dataDir); !made) {
       Log().Warning("runSyncthingProcess create sync folder error", {{"error", made.error()}});
     }
   }

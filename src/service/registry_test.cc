@@ -3,9 +3,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "core/file_util.h"
 #include "core/test_util.h"
 #include "fennox_utils/fake_platform.h"
 #include "service/service_db.h"
@@ -155,12 +158,25 @@ TEST_F(RegistryTest, StartAndStop) {
   ASSERT_TRUE(registry->reloadServices(false));
   EXPECT_EQ(listing()["five"]["local_mount"], false);
 
+  // The data folder belongs to the desktop user; a root daemon gives the default folder to it.
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(core::MkdirAll(dir.path() + "/data", 0755));
+    ASSERT_EQ(::chown((dir.path() + "/data").c_str(), 54321, 54322), 0);
+  }
   fake.Answer("POST", "/resource/M/service/9/user/start", {200, R"({"id":9,"subdomain":"nine"})"});
   fake.SetServices({service(5, "five"), service(9, "nine")});
   ASSERT_TRUE(registry->startService(9, "", "c", "v"));
   EXPECT_EQ(fake.Requests().back().path, "/resources/services") << "a reload follows";
   std::string folder = dir.path() + "/data/nine.example.test";
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << "the default folder is made";
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << "not open to every local user";
+  if (root) {
+    EXPECT_EQ(st.st_uid, 54321u);
+    EXPECT_EQ(st.st_gid, 54322u);
+  }
   auto list = listing();
   EXPECT_EQ(text(list["nine"]["serve_path"]), folder);
   EXPECT_EQ(list["nine"]["local_mount"], true);

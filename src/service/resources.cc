@@ -43,7 +43,9 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.runner.dbDir = instance.dbDir;
   env.runner.machineCode = instance.machineCode;
   env.runner.newProcess = process::NewProcessFactory(
-      {.adminPassword = settings.adminPassword, .serviceDomain = settings.serviceDomain});
+      {.adminPassword = settings.adminPassword,
+       .serviceDomain = settings.serviceDomain,
+       .requireLogin = settings.requireLogin});
   r.registry = std::make_unique<Registry>(std::move(env));
   if (local) {
     r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});

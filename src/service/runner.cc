@@ -1,7 +1,5 @@
 #include "service/runner.h"
 
-#include <sys/stat.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -204,11 +202,9 @@ serviceProcess::Step serviceProcess::bind() {
     return Step::kRetry;
   }
 
+  // The folder keeps its permissions: the daemon reaches it with its own rights, and the programs
+  // run for it run as its owner.
   std::string dir = folder();
-  if (::chmod(dir.c_str(), 0777) != 0) {
-    Log().Warning("chmod direcory " + dir + " error",
-                  {{"error", core::Error::FromErrno(errno, "chmod " + dir)}});
-  }
 
   auto nfs = listenAt(strand_, "127.0.0.1:0");
   if (!nfs) {

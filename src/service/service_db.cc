@@ -24,7 +24,7 @@ bool dbFileExists(const std::string& path) {
 std::unique_ptr<core::KvStore> openDb(const std::string& path) {
   core::Log().Debug("open service database begin");
   core::KvOptions options;
-  options.fileMode = 0666;
+  options.fileMode = 0600;  // it holds every served folder
   options.lockTimeout = kServiceDbLockTimeout;
   auto db = core::KvStore::Open(path, options);
   if (!db) core::Log().Fatal("open service database error", {{"error", db.error()}});
@@ -85,7 +85,10 @@ core::Result<std::string> getDataDir(core::KvStore& db) {
   auto dataDir = readConf(db, kConfDataDir);
   if (!dataDir) return std::unexpected(dataDir.error());
   if (!*dataDir) return std::unexpected(core::ErrNotExist);
-  (void)core::MkdirAll(**dataDir, 0777);
+  (void)core::MkdirAll(**dataDir, 0755);
+  if (auto limited = core::LimitMode(**dataDir, 0755); !limited) {
+    core::Log().Warning("limit data directory mode error", {{"error", limited.error()}});
+  }
   return std::move(**dataDir);
 }
 
