@@ -74,6 +74,21 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   return ParsedUrl{std::string(u->encoded_host_and_port()), std::string(u->path())};
 }
 
+// Whether an If-Match value holds for a resource whose current ETag is etag: "*", or a
+// comma-separated list of entity tags one of which equals it (strong comparison: a weak tag never
+// matches).
+bool ifMatchHolds(std::string_view value, std::string_view etag) {
+  if (core::TrimSpace(value) == "*") return true;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string tag = core::TrimSpace(value.substr(0, comma));
+    if (tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // What a PROPFIND answer makes before sending: the whole answer when it fits, else each piece.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 
@@ -307,25 +322,37 @@ class Exchange {
     http_utils::FileSystem& fs = fs_;
     std::optional<http_utils::FileInfo> written;
     if (std::string ifMatch(req_.Header().Get("If-Match")); !ifMatch.empty()) {
-      // Resuming an upload: the body is appended when the client knows the current content.
       auto info = fs.Stat(*path);
-      if (!info) co_return fail(405, info.error());
-      ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
-      // Captured by reference: GCC 12 destroys a coroutine's by-value lambda argument twice
-      // when its captures own memory.
-      auto etag = co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, *path, *info); });
-      if (!etag) co_return fail(500, etag.error());
-      if (*etag != ifMatch) co_return done(409);
-      auto file = fs.OpenFile(*path, O_RDWR | O_APPEND, 0666);
-      if (!file) co_return fail(404, file.error());
-      auto copied = co_await copyBody(**file);
-      auto stat = (*file)->Stat();
-      auto closed = (*file)->Close();
-      if (!copied) co_return fail(405, copied.error());
-      if (!stat) co_return fail(405, stat.error());
-      if (!closed) co_return fail(405, closed.error());
-      written = *stat;
-    } else {
+      if (!info) {
+        if (h_.AppendOnIfMatch || !info.error().Is(core::ErrNotExist)) co_return fail(405, info.error());
+        co_return done(412);  // no current entity: neither a tag nor "*" matches
+      }
+      if (h_.AppendOnIfMatch || core::TrimSpace(ifMatch) != "*") {
+        ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
+        // Captured by reference: GCC 12 destroys a coroutine's by-value lambda argument twice
+        // when its captures own memory.
+        auto etag = co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, *path, *info); });
+        if (!etag) co_return fail(500, etag.error());
+        if (h_.AppendOnIfMatch) {
+          if (*etag != ifMatch) co_return done(409);
+          // Resuming an upload: the body is appended when the client knows the current content.
+          auto file = fs.OpenFile(*path, O_RDWR | O_APPEND, 0666);
+          if (!file) co_return fail(404, file.error());
+          auto copied = co_await copyBody(**file);
+          auto stat = (*file)->Stat();
+          auto closed = (*file)->Close();
+          if (!copied) co_return fail(405, copied.error());
+          if (!stat) co_return fail(405, stat.error());
+          if (!closed) co_return fail(405, closed.error());
+          written = *stat;
+        } else if (!ifMatchHolds(ifMatch, *etag)) {
+          co_return done(412);
+        }
+      }
+    }
+    if (!written) {
+      // A replacement (also after a precondition that held): the previous content stays whole
+      // until the new one has arrived.
       auto pending = fs.CreatePending(*path, 0666);
       if (!pending) co_return fail(404, pending.error());
       auto copied = co_await copyBody((*pending)->file());

@@ -112,6 +112,7 @@ TEST_F(WebdavTest, AccessHook) {
 
 TEST_F(WebdavTest, DeleteIntoBinAndUploads) {
   Start(false);
+  handler_.AppendOnIfMatch = true;
   fs::create_directories(root_ + "/.RecycleTrashBin");
   put("a.txt", "1");
   put(".RecycleTrashBin/a.txt", "old");
