@@ -471,9 +471,16 @@ TEST_F(ProcessTest, SyncWebdavOnceSwitchedOn) {
   EXPECT_EQ(Call("GET", "/p2p/sub/docs/d.txt?username=old&password=o").status, 401);
   EXPECT_EQ(Call("GET", "/p2p/sub/f.txt?username=s&password=p").status, 401);
 
+  // Every litmus suite through the endpoint, one run each (litmus skips the suites after one
+  // that failed): all pass, without a warning.
   if (!Shell("command -v litmus").empty()) {
-    std::string out = Shell("cd " + tmp_.path() + " && TESTS=basic timeout 120 litmus " + Url("/sync/") + " u p 2>&1");
-    EXPECT_NE(out.find("<- summary for `basic': of 16 tests run: 16 passed"), std::string::npos) << out;
+    for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+      std::string out = Shell("cd " + tmp_.path() + " && TESTS=" + std::string(suite) + " timeout 120 litmus " +
+                              Url("/sync/") + " u p 2>&1");
+      EXPECT_NE(out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << out;
+      EXPECT_NE(out.find(" passed, 0 failed."), std::string::npos) << out;
+      EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    }
   }
   ASSERT_EQ(Call("POST", "/api/webdav-disable").status, 200);
   EXPECT_EQ(Call("PROPFIND", "/sync/", "-u u:p").status, 403);
@@ -510,6 +517,33 @@ TEST_F(ProcessTest, SyncPutIfMatchIsAPrecondition) {
   EXPECT_EQ(Read("f.txt"), "ANY+MORE");
   EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary X -H 'If-Match: \"stale\"'").status, 409);
   EXPECT_EQ(Read("f.txt"), "ANY+MORE");
+}
+
+// Locks do not outlive or follow their resource: git inside a davfs2 mount locks config.lock,
+// moves it over config with the token, and locks config.lock again on its next run.
+TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
+  Write("d/x.txt", "x");
+  Start();
+  EnableSync();
+  Reply locked = Lock("/sync/a.lock");
+  ASSERT_EQ(locked.status, 201) << locked.body;
+  std::string token = HeaderOf(locked, "Lock-Token");
+  ASSERT_FALSE(token.empty());
+  // An infinite lock says so.
+  EXPECT_NE(locked.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << locked.body;
+  EXPECT_EQ(Call("PUT", "/sync/a.lock", "-u u:p --data-binary cfg -H " + quote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Call("MOVE", "/sync/a.lock", "-u u:p -H 'Destination: /sync/a' -H " + quote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Read("a"), "cfg");
+  EXPECT_EQ(Lock("/sync/a.lock").status, 201);
+
+  // DELETE drops the locks on and below the resource.
+  locked = Lock("/sync/d/x.txt");
+  ASSERT_EQ(locked.status, 200);
+  token = HeaderOf(locked, "Lock-Token");
+  EXPECT_EQ(Call("DELETE", "/sync/d", "-u u:p -H " + quote("If: </sync/d/x.txt> (" + token + ")")).status, 204);
+  ASSERT_EQ(Call("MKCOL", "/sync/d", "-u u:p").status, 201);
+  EXPECT_EQ(Call("PUT", "/sync/d/x.txt", "-u u:p --data-binary again").status, 201);
+  EXPECT_EQ(Lock("/sync/d/x.txt").status, 200);
 }
 
 }  // namespace

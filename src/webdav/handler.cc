@@ -127,6 +127,8 @@ class ReleaseGuard {
   }
   ~ReleaseGuard() { run(); }
   void dismiss() { release_ = nullptr; }
+  // Releases at once.
+  void releaseNow() { run(); }
 
  private:
   void run() {
@@ -165,12 +167,41 @@ class Exchange {
     return token;
   }
 
-  // Confirms the locks the request needs on src and dst (either may be empty): with an If
-  // header, one of its lists must confirm; without one, temporary locks are taken.
+  // What the If header's lists may ask about the resource name: its entity tag and the tokens
+  // of the locks on it, each found only when a condition of the list needs it.
+  ifResource ifResourceOf(const std::string& name, const ifList& list, Clock::time_point now) {
+    ifResource r;
+    bool tags = false, tokens = false;
+    for (const Condition& c : list.conditions) (c.ETag.empty() ? tokens : tags) = true;
+    if (tags) {
+      if (auto info = fs_.Stat(name)) {
+        ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
+        if (auto etag = findETag(fs_, want, name, *info)) r.etag = std::move(*etag);
+      }
+    }
+    if (tokens) {
+      for (ActiveLock& l : ls_.Discover(now, name)) r.tokens.push_back(std::move(l.token));
+    }
+    return r;
+  }
+
+  // Confirms the locks the request needs on src and dst (either may be empty). An If header
+  // must hold (one of its lists, each on the resource it names: else 412 before anything is
+  // touched), and the lock tokens it submits must include one for each lock on src and dst
+  // (else 423). Without one, a locked resource refuses (423) and temporary locks are taken for
+  // the time of the request.
   ReleaseGuard confirmLocks(const std::string& src, const std::string& dst, Outcome& failure) {
     auto now = Clock::now();
     std::string_view ifValue = req_.Header().Get("If");
+    auto confirm = [&](const std::vector<Condition>& submitted) -> ReleaseGuard {
+      auto release = ls_.Confirm(now, src, dst, submitted);
+      if (release) return ReleaseGuard(std::move(*release));
+      bool locked = release.error().Is(ErrConfirmationFailed);
+      failure = fail(locked ? 423 : 500, locked ? ErrLocked : release.error());
+      return {};
+    };
     if (ifValue.empty()) {
+      if (ReleaseGuard nothing = confirm({}); failure.status != 0) return {};
       std::string t0, t1;
       if (!src.empty()) {
         auto t = lock(now, src, failure);
@@ -197,28 +228,29 @@ class Exchange {
       failure = fail(400, ErrInvalidIfHeader);
       return {};
     }
-    for (const ifList& l : ih->lists) {
-      std::string name = src;
-      if (!l.resourceTag.empty()) {
-        auto u = parseUrl(l.resourceTag);
-        if (!u) continue;
-        if (!u->host.empty() && u->host != req_.Host()) continue;
-        auto stripped = strip(u->path);
-        if (!stripped) {
-          failure = fail(404, ErrPrefixMismatch);
-          return {};
-        }
-        name = *stripped;
+    // An untagged list is about the request's own resource.
+    std::string self = strip(req_.Path()).value_or(src);
+    bool outside = false;
+    bool holds = ifHeaderHolds(*ih, [&](const ifList& l) -> std::optional<ifResource> {
+      if (l.resourceTag.empty()) return ifResourceOf(self, l, now);
+      auto u = parseUrl(l.resourceTag);
+      if (!u || (!u->host.empty() && u->host != req_.Host())) return std::nullopt;
+      auto name = strip(u->path);
+      if (!name) {
+        outside = true;
+        return std::nullopt;
       }
-      auto release = ls_.Confirm(now, name, dst, l.conditions);
-      if (release) return ReleaseGuard(std::move(*release));
-      if (!release.error().Is(ErrConfirmationFailed)) {
-        failure = fail(500, release.error());
-        return {};
-      }
+      return ifResourceOf(*name, l, now);
+    });
+    if (outside) {
+      failure = fail(404, ErrPrefixMismatch);
+      return {};
     }
-    failure = fail(412, ErrLocked);
-    return {};
+    if (!holds) {
+      failure = done(412);
+      return {};
+    }
+    return confirm(submittedTokens(*ih));
   }
 
   // The body of an XML request, at most kMaxXmlBody bytes.
@@ -279,8 +311,9 @@ class Exchange {
     std::string bin = fs_.Bin();
     std::string rel = clean.substr(1);
     http_utils::FileSystem& fs = fs_;
+    Outcome o;
     if (!bin.empty() && rel != bin && !rel.starts_with(bin + "/")) {
-      co_return co_await core::RunBlocking([&fs, &bin, &clean, &path] {
+      o = co_await core::RunBlocking([&fs, &bin, &clean, &path] {
         (void)fs.Mkdir(bin, 0777);
         (void)fs.HideFile(bin);
         std::string base = clean.substr(clean.rfind('/') + 1);
@@ -291,12 +324,22 @@ class Exchange {
         for (int n = 1; fs.Stat(candidate); ++n) candidate = bin + "/" + stem + "(" + std::to_string(n) + ")" + ext;
         return moveFiles(fs, *path, candidate, false, true);
       });
+    } else {
+      o = co_await core::RunBlocking([&fs, &path]() -> Outcome {
+        if (auto info = fs.Stat(*path); !info) return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
+        if (auto rm = fs.RemoveAll(*path); !rm) return fail(405, rm.error());
+        return done(204);
+      });
     }
-    co_return co_await core::RunBlocking([&fs, &path]() -> Outcome {
-      if (auto info = fs.Stat(*path); !info) return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
-      if (auto rm = fs.RemoveAll(*path); !rm) return fail(405, rm.error());
-      return done(204);
-    });
+    if (!o.err) dropLocks(release, *path);
+    co_return o;
+  }
+
+  // Ends the locks on and below a resource that is gone (deleted, or moved away: locks do not
+  // move with it), once the request's own hold on them is released.
+  void dropLocks(ReleaseGuard& release, const std::string& name) {
+    release.releaseNow();
+    ls_.Drop(Clock::now(), name);
   }
 
   // Copies the request body into file.
@@ -418,7 +461,9 @@ class Exchange {
     ReleaseGuard release = confirmLocks(*src, *dst, failure);
     if (failure.status != 0) co_return failure;
     bool replace = overwrite == "T";
-    co_return co_await core::RunBlocking([&fs, &src, &dst, replace] { return moveFiles(fs, *src, *dst, replace, false); });
+    Outcome o = co_await core::RunBlocking([&fs, &src, &dst, replace] { return moveFiles(fs, *src, *dst, replace, false); });
+    if (!o.err) dropLocks(release, *src);
+    co_return o;
   }
 
   asio::awaitable<Outcome> handleLock() {
@@ -451,7 +496,7 @@ class Exchange {
       if (depth != 0 && depth != kInfiniteDepth) co_return fail(400, ErrInvalidDepth);
       auto path = strip(req_.Path());
       if (!path) co_return fail(404, ErrPrefixMismatch);
-      details = {*path, *duration, li.ownerXML, depth == 0};
+      details = {*path, *duration, li.ownerXML, depth == 0, li.shared};
       auto t = ls_.Create(now, details);
       if (!t) co_return fail(t.error().Is(ErrLocked) ? 423 : 500, t.error());
       token = *t;
@@ -498,7 +543,7 @@ class Exchange {
     if (parsed.status != 0) co_return fail(parsed.status, *parsed.err);
 
     ETagRequest etag{std::string(req_.Header().Get("Etag-Type")), std::string(req_.Header().Get("Range"))};
-    auto answer = std::make_shared<PropfindBody>(h_.FileSystem, h_.Prefix, *path, std::move(*info), depth, pf,
+    auto answer = std::make_shared<PropfindBody>(h_.FileSystem, h_.LockSystem, h_.Prefix, *path, std::move(*info), depth, pf,
                                                  std::move(etag));
     // The first piece is made before anything is sent: a failure there is still a plain 500, and
     // an answer that fits goes out whole, with its length.
