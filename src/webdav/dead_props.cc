@@ -23,6 +23,8 @@ const char kUnsupportedId = 0;
 // "{namespace}local".
 constexpr std::string_view kAttrPrefix = "user.tarnwell.prop.";
 constexpr std::size_t kMaxAttrName = 255;
+// The served folder's mark that some resource in it got a dead property.
+constexpr const char* kUsedMark = "user.tarnwell.props";
 
 using Scope = std::vector<std::pair<std::string, std::string>>;
 
@@ -238,7 +240,12 @@ core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, s
     }
   }
 
-  // Then the changes, undone again when one fails.
+  // Then the changes, undone again when one fails; the folder is marked first, so that no
+  // stored property goes unlisted.
+  bool sets = std::any_of(patches.begin(), patches.end(), [](const Proppatch& p) { return !p.Remove; });
+  if (!failed && sets) {
+    if (auto root = openFd(fs, "")) (void)SetXattr(root->Get(), kUsedMark, "1", 1);
+  }
   if (!failed) {
     std::vector<std::string> done;
     auto undo = [&] {
@@ -291,6 +298,13 @@ core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, s
     if (!ps->Props.empty()) out.push_back(std::move(*ps));
   }
   return out;
+}
+
+bool mayHoldDeadProps(http_utils::FileSystem& fs) {
+  auto root = openFd(fs, "");
+  if (!root) return false;
+  char mark;
+  return GetXattr(root->Get(), kUsedMark, &mark, sizeof mark) >= 0 || errno == ERANGE;
 }
 
 void copyDeadProps(http_utils::FileSystem& fs, std::string_view src, std::string_view dst) {

@@ -39,6 +39,11 @@ core::Result<std::vector<DeadProp>> readDeadProps(http_utils::FileSystem& fs, st
 core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, std::string_view name,
                                                    const std::vector<Proppatch>& patches);
 
+// Whether a resource of fs may hold dead properties: storing one marks the served folder (an
+// attribute of its own), so that a listing of a folder that never had any does not look at each
+// member. Blocking, but short.
+bool mayHoldDeadProps(http_utils::FileSystem& fs);
+
 // Gives dst the dead properties of src (COPY). Best effort: a file system without them is fine.
 void copyDeadProps(http_utils::FileSystem& fs, std::string_view src, std::string_view dst);
 

@@ -235,7 +235,10 @@ PropFinder::PropFinder(http_utils::FileSystem& fs, LockSystem* locks, ETagReques
       etag_(std::move(etag)),
       allDead_(pf.Allprop),
       deadNames_(pf.Propname),
-      plans_{planFor(pf, false), planFor(pf, true)} {}
+      plans_{planFor(pf, false), planFor(pf, true)} {
+  bool otherThanLive = allDead_ || deadNames_ || !plans_[0].unknown.empty();
+  deadPossible_ = otherThanLive && mayHoldDeadProps(fs_);
+}
 
 PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   std::vector<xmlName> names;
@@ -284,7 +287,7 @@ core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view 
   ResourceView view{fs_, locks_, etag_, name, info, root};
   // Dead properties are read only when something but live ones may be written.
   std::vector<DeadProp> dead;
-  if (allDead_ || deadNames_ || !plan.unknown.empty()) {
+  if (deadPossible_) {
     if (auto read = readDeadProps(fs_, name)) dead = std::move(*read);
   }
   std::string deadFound;

@@ -89,6 +89,7 @@ class PropFinder {
   bool allDead_ = false;    // every dead property is written (allprop)
   bool deadNames_ = false;  // every dead property's name is written (propname)
   std::vector<Plan> plans_;  // [0] files, [1] collections
+  bool deadPossible_ = false;  // something but live properties is asked, and the folder may have some
 };
 
 // Applies property updates. Live properties are protected: when any is named nothing changes
