@@ -19,7 +19,8 @@ mkdir -p "$mnt" "$work/local"
 printf '%s %s %s\n' "$url" "$user" "$password" >"$work/secrets"
 chmod 600 "$work/secrets"
 
-# davfs2 with the cache of one round; buf_size 64 (KiB) is what it needs on this kernel.
+# davfs2 with the cache of one round; buf_size 64 (KiB) is what it needs on this kernel. Uploads
+# keep davfs2's usual delay, so that a file's lock is still held when git renames it into place.
 mount_dav() {
   local locks=$1
   # Run by root, davfs2 works as its own user (davfs2), which needs the cache.
@@ -31,7 +32,6 @@ buf_size 64
 use_locks $locks
 cache_dir $work/cache
 secrets $work/secrets
-delay_upload 0
 CONF
   mount -t davfs -o "conf=$work/davfs2.conf" "$url" "$mnt"
 }
