@@ -307,14 +307,23 @@ bool mayHoldDeadProps(http_utils::FileSystem& fs) {
   return GetXattr(root->Get(), kUsedMark, &mark, sizeof mark) >= 0 || errno == ERANGE;
 }
 
+StoredDeadProps saveDeadProps(http_utils::FileSystem& fs, std::string_view name) {
+  StoredDeadProps saved;
+  auto fd = openFd(fs, name);
+  if (!fd) return saved;
+  if (auto props = readAll(fd->Get())) saved.attrs.assign(props->begin(), props->end());
+  return saved;
+}
+
+void restoreDeadProps(http_utils::FileSystem& fs, std::string_view name, const StoredDeadProps& saved) {
+  if (saved.attrs.empty()) return;
+  auto fd = openFd(fs, name);
+  if (!fd) return;
+  for (const auto& [attr, record] : saved.attrs) (void)setAttr(fd->Get(), attr, record);
+}
+
 void copyDeadProps(http_utils::FileSystem& fs, std::string_view src, std::string_view dst) {
-  auto from = openFd(fs, src);
-  if (!from) return;
-  auto props = readAll(from->Get());
-  if (!props || props->empty()) return;
-  auto to = openFd(fs, dst);
-  if (!to) return;
-  for (const auto& [attr, record] : *props) (void)setAttr(to->Get(), attr, record);
+  restoreDeadProps(fs, dst, saveDeadProps(fs, src));
 }
 
 }  // namespace webdav

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -43,6 +44,14 @@ core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, s
 // attribute of its own), so that a listing of a folder that never had any does not look at each
 // member. Blocking, but short.
 bool mayHoldDeadProps(http_utils::FileSystem& fs);
+
+// The dead properties of a resource as stored, to be given back to its replacement (a PUT writes a
+// new file over the old one).
+struct StoredDeadProps {
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+StoredDeadProps saveDeadProps(http_utils::FileSystem& fs, std::string_view name);
+void restoreDeadProps(http_utils::FileSystem& fs, std::string_view name, const StoredDeadProps& saved);
 
 // Gives dst the dead properties of src (COPY). Best effort: a file system without them is fine.
 void copyDeadProps(http_utils::FileSystem& fs, std::string_view src, std::string_view dst);

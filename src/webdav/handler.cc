@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "http_utils/reply.h"
 #include "http_utils/serve_content.h"
+#include "webdav/dead_props.h"
 #include "webdav/if_header.h"
 #include "webdav/lock_xml.h"
 #include "webdav/prop.h"
@@ -402,7 +403,10 @@ class Exchange {
       if (!copied) co_return fail(405, copied.error());
       auto stat = (*pending)->file().Stat();
       if (!stat) co_return fail(405, stat.error());
+      // The new content keeps the resource's dead properties.
+      StoredDeadProps kept = saveDeadProps(fs, *path);
       if (auto committed = (*pending)->Commit(); !committed) co_return fail(405, committed.error());
+      restoreDeadProps(fs, *path, kept);
       written = *stat;
     }
     auto etag = findETag(fs, {}, *path, *written);

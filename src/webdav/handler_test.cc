@@ -274,7 +274,7 @@ namespace {
 
 // Dead properties live with the file: set and removed all or nothing, listed by allprop and
 // propname, their values returned byte for byte with the namespaces they use, copied by COPY,
-// kept by MOVE.
+// kept by MOVE and by a PUT that replaces the content.
 TEST_F(WebdavTest, DeadProperties) {
   Start(false);
   put("f.txt", "f");
@@ -331,6 +331,10 @@ TEST_F(WebdavTest, DeadProperties) {
 
   EXPECT_EQ(curl("-X COPY -H 'Destination: /dav/g.txt'", "/dav/f.txt"), "Created 201");
   EXPECT_EQ(curl("-X MOVE -H 'Destination: /dav/h.txt'", "/dav/g.txt"), "Created 201");
+  out = find("/dav/h.txt", "<D:allprop/>");
+  EXPECT_NE(out.find(">" + mixed + "</"), std::string::npos) << out;
+  EXPECT_EQ(curl("-X PUT --data-binary new", "/dav/h.txt"), "Created 201");
+  EXPECT_EQ(read("h.txt"), "new");
   out = find("/dav/h.txt", "<D:allprop/>");
   EXPECT_NE(out.find(">" + mixed + "</"), std::string::npos) << out;
   // A collection holds them too.

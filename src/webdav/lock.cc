@@ -65,6 +65,7 @@ class MemLS : public LockSystem {
                                 const std::vector<Condition>& conditions) override {
     std::lock_guard lock(mu_);
     collectExpired(now);
+    if (byToken_.empty()) return Release([] {});  // nothing is locked: the usual case
     std::vector<Lock*> used;
     for (std::string_view name : {name0, name1}) {
       if (name.empty()) continue;
@@ -156,6 +157,7 @@ class MemLS : public LockSystem {
   std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) override {
     std::lock_guard lock(mu_);
     collectExpired(now);
+    if (byToken_.empty()) return {};
     std::vector<const Lock*> found;
     std::string n = normalise(name);
     walkToRoot(n, [&](const std::string& at, bool) {
