@@ -33,7 +33,7 @@ std::string attrName(const xmlName& n) { return std::string(kAttrPrefix) + "{" +
 std::optional<xmlName> propName(std::string_view attr) {
   if (!attr.starts_with(kAttrPrefix)) return std::nullopt;
   attr.remove_prefix(kAttrPrefix.size());
-  auto close = attr.find('}');
+  auto close = attr.rfind('}');  // a local name never holds one
   if (!attr.starts_with('{') || close == std::string_view::npos || close + 1 == attr.size()) return std::nullopt;
   return xmlName{std::string(attr.substr(1, close - 1)), std::string(attr.substr(close + 1))};
 }
