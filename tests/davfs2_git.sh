@@ -11,10 +11,13 @@ work=$(mktemp -d)
 chmod 755 "$work"
 mnt=$work/mnt
 cleanup() {
-  mountpoint -q "$mnt" && umount "$mnt"
+  if mountpoint -q "$mnt"; then
+    umount "$mnt" || return  # never remove files through a mount still there
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # leaves through the EXIT trap: no mount is left behind
 mkdir -p "$mnt" "$work/local"
 printf '%s %s %s\n' "$url" "$user" "$password" >"$work/secrets"
 chmod 600 "$work/secrets"
