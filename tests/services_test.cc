@@ -9,6 +9,7 @@
 
 #include "core/test_util.h"
 #include "daemon_harness.h"
+#include "service_listing.h"
 #include "fennox_utils/fake_platform.h"
 
 namespace tarnwell_test {
@@ -26,16 +27,6 @@ Service service(std::int64_t id, std::string subdomain) {
   return s;
 }
 
-// The services listing over the IPC socket (the body of its reply), or null.
-json::value ipcServices(DaemonRoot& d) {
-  auto reply = IpcExchange(d.socketPath(), R"({"func":"services","args":[]})");
-  if (!reply || reply->size() < 8) return nullptr;
-  boost::system::error_code ec;
-  json::value v = json::parse(reply->substr(8), ec);
-  if (ec) return nullptr;
-  return v.as_object().at("body");
-}
-
 json::value httpServices(int port) {
   auto answer = HttpRequest(port, "GET", "/services");
   if (!answer) return nullptr;
@@ -44,27 +35,6 @@ json::value httpServices(int port) {
   return ec ? json::value(nullptr) : v;
 }
 
-// Waits until the listing has exactly these subdomains (in this order), all listening.
-json::array waitForListing(DaemonRoot& d, const std::vector<std::string>& subdomains) {
-  json::array last;
-  WaitFor([&] {
-    json::value v = ipcServices(d);
-    if (!v.is_array()) return false;
-    last = v.as_array();
-    if (last.size() != subdomains.size()) return false;
-    for (std::size_t i = 0; i < last.size(); ++i) {
-      if (last[i].at("subdomain").as_string() != subdomains[i]) return false;
-      if (last[i].at("listen_address").as_string().empty()) return false;
-    }
-    return true;
-  });
-  return last;
-}
-
-std::string portOf(const json::value& element) {
-  std::string addr(element.at("listen_address").as_string());
-  return addr.substr(addr.rfind(':') + 1);
-}
 
 TEST(Services, AgainstThePlatform) {
   fennox_utils::testing::FakePlatform platform;

@@ -215,6 +215,7 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor) {
   p2pHandler->FileSystem =
       std::make_shared<webdav::Dir>(args_.folder, kRecycleTrashBin, filemanager::skipPatterns());
   p2pHandler->LockSystem = lockSystem;
+  p2pHandler->AppendOnIfMatch = true;  // resumable uploads of the offering's own apps
   p2pHandler->OnAccessFile = [pool = dbPool_, dbPath = args_.dbPath](
                                  const http_server::Request& req, std::string_view,
                                  std::string_view user, std::string_view password,

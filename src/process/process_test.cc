@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -131,6 +133,32 @@ class ProcessTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(folder_ + "/" + rel).parent_path());
     std::ofstream(folder_ + "/" + rel, std::ios::binary) << content;
+  }
+
+  // Switches the "/sync/" endpoint on with the credentials u:p.
+  void EnableSync() {
+    ASSERT_EQ(Send("POST", "/api/webdav-settings", R"({"username":"u","password":"p"})").status, 200);
+    ASSERT_EQ(Call("POST", "/api/webdav-enable").status, 200);
+  }
+  // The value of a response header ("" when absent).
+  static std::string HeaderOf(const Reply& r, const std::string& name) {
+    std::string lower = r.headers;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string key = "\n" + name + ": ";
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto at = lower.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return r.headers.substr(at, r.headers.find('\r', at) - at);
+  }
+  // A LOCK of path on "/sync/" (exclusive unless shared); extra: more curl arguments.
+  Reply Lock(const std::string& path, const std::string& extra = "", bool shared = false) {
+    std::string body = std::string("<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:") +
+                       (shared ? "shared" : "exclusive") +
+                       "/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner>t</D:owner></D:lockinfo>";
+    std::string file = tmp_.path() + "/lockbody";
+    std::ofstream(file, std::ios::binary) << body;
+    return Call("LOCK", path, "-u u:p --data-binary @" + file + " " + extra);
   }
 
   TempDir tmp_;
@@ -449,12 +477,79 @@ TEST_F(ProcessTest, SyncWebdavOnceSwitchedOn) {
   EXPECT_EQ(Call("GET", "/p2p/sub/docs/d.txt?username=old&password=o").status, 401);
   EXPECT_EQ(Call("GET", "/p2p/sub/f.txt?username=s&password=p").status, 401);
 
+  // Every litmus suite through the endpoint, one run each (litmus skips the suites after one
+  // that failed): all pass, without a warning.
   if (!Shell("command -v litmus").empty()) {
-    std::string out = Shell("cd " + tmp_.path() + " && TESTS=basic timeout 120 litmus " + Url("/sync/") + " u p 2>&1");
-    EXPECT_NE(out.find("<- summary for `basic': of 16 tests run: 16 passed"), std::string::npos) << out;
+    for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+      std::string out = Shell("cd " + tmp_.path() + " && TESTS=" + std::string(suite) + " timeout 120 litmus " +
+                              Url("/sync/") + " u p 2>&1");
+      EXPECT_NE(out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << out;
+      EXPECT_NE(out.find(" passed, 0 failed."), std::string::npos) << out;
+      EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    }
   }
   ASSERT_EQ(Call("POST", "/api/webdav-disable").status, 200);
   EXPECT_EQ(Call("PROPFIND", "/sync/", "-u u:p").status, 403);
+}
+
+// Standard clients (davfs2) send If-Match with the whole new content: on "/sync/" it is a
+// precondition, so a matching tag replaces the file and a stale one changes nothing. The peer
+// endpoint keeps appending for the offering's own resumable uploads.
+TEST_F(ProcessTest, SyncPutIfMatchIsAPrecondition) {
+  Write("f.txt", "ORIG");
+  Start();
+  EnableSync();
+  std::string etag = HeaderOf(Call("HEAD", "/sync/f.txt", "-u u:p -I"), "ETag");
+  ASSERT_FALSE(etag.empty());
+  Reply put = Call("PUT", "/sync/f.txt", "-u u:p --data-binary NEW -H " + quote("If-Match: " + etag));
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(Read("f.txt"), "NEW");
+  // The old tag no longer matches: nothing is written.
+  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary LOST -H " + quote("If-Match: " + etag)).status, 412);
+  EXPECT_EQ(Read("f.txt"), "NEW");
+  std::string current = HeaderOf(put, "ETag");
+  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary TWO -H " + quote("If-Match: \"x\", " + current)).status, 201);
+  EXPECT_EQ(Read("f.txt"), "TWO");
+  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary ANY -H 'If-Match: *'").status, 201);
+  EXPECT_EQ(Read("f.txt"), "ANY");
+  EXPECT_EQ(Call("PUT", "/sync/new.txt", "-u u:p --data-binary X -H 'If-Match: *'").status, 412);
+  EXPECT_FALSE(fs::exists(folder_ + "/new.txt"));
+  for (const auto& e : fs::directory_iterator(folder_)) EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+
+  auto peer = json::parse(Call("GET", "/api/mobile/p2p-peer-id").body).as_object();
+  std::string pair = std::string(peer.at("username").as_string()) + ":" + std::string(peer.at("password").as_string());
+  etag = HeaderOf(Call("HEAD", "/p2p/sub/f.txt", "-I -u " + pair), "ETag");
+  EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary +MORE -H " + quote("If-Match: " + etag)).status, 201);
+  EXPECT_EQ(Read("f.txt"), "ANY+MORE");
+  EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary X -H 'If-Match: \"stale\"'").status, 409);
+  EXPECT_EQ(Read("f.txt"), "ANY+MORE");
+}
+
+// Locks do not outlive or follow their resource: git inside a davfs2 mount locks config.lock,
+// moves it over config with the token, and locks config.lock again on its next run.
+TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
+  Write("d/x.txt", "x");
+  Start();
+  EnableSync();
+  Reply locked = Lock("/sync/a.lock");
+  ASSERT_EQ(locked.status, 201) << locked.body;
+  std::string token = HeaderOf(locked, "Lock-Token");
+  ASSERT_FALSE(token.empty());
+  // An infinite lock says so.
+  EXPECT_NE(locked.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << locked.body;
+  EXPECT_EQ(Call("PUT", "/sync/a.lock", "-u u:p --data-binary cfg -H " + quote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Call("MOVE", "/sync/a.lock", "-u u:p -H 'Destination: /sync/a' -H " + quote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Read("a"), "cfg");
+  EXPECT_EQ(Lock("/sync/a.lock").status, 201);
+
+  // DELETE drops the locks on and below the resource.
+  locked = Lock("/sync/d/x.txt");
+  ASSERT_EQ(locked.status, 200);
+  token = HeaderOf(locked, "Lock-Token");
+  EXPECT_EQ(Call("DELETE", "/sync/d", "-u u:p -H " + quote("If: </sync/d/x.txt> (" + token + ")")).status, 204);
+  ASSERT_EQ(Call("MKCOL", "/sync/d", "-u u:p").status, 201);
+  EXPECT_EQ(Call("PUT", "/sync/d/x.txt", "-u u:p --data-binary again").status, 201);
+  EXPECT_EQ(Lock("/sync/d/x.txt").status, 200);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "http_utils/reply.h"
 #include "http_utils/serve_content.h"
+#include "webdav/dead_props.h"
 #include "webdav/if_header.h"
 #include "webdav/lock_xml.h"
 #include "webdav/prop.h"
@@ -74,6 +75,21 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   return ParsedUrl{std::string(u->encoded_host_and_port()), std::string(u->path())};
 }
 
+// Whether an If-Match value holds for a resource whose current ETag is etag: "*", or a
+// comma-separated list of entity tags one of which equals it (strong comparison: a weak tag never
+// matches).
+bool ifMatchHolds(std::string_view value, std::string_view etag) {
+  if (core::TrimSpace(value) == "*") return true;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string tag = core::TrimSpace(value.substr(0, comma));
+    if (tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // What a PROPFIND answer makes before sending: the whole answer when it fits, else each piece.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 
@@ -112,6 +128,8 @@ class ReleaseGuard {
   }
   ~ReleaseGuard() { run(); }
   void dismiss() { release_ = nullptr; }
+  // Releases at once.
+  void releaseNow() { run(); }
 
  private:
   void run() {
@@ -150,12 +168,41 @@ class Exchange {
     return token;
   }
 
-  // Confirms the locks the request needs on src and dst (either may be empty): with an If
-  // header, one of its lists must confirm; without one, temporary locks are taken.
+  // What the If header's lists may ask about the resource name: its entity tag and the tokens
+  // of the locks on it, each found only when a condition of the list needs it.
+  ifResource ifResourceOf(const std::string& name, const ifList& list, Clock::time_point now) {
+    ifResource r;
+    bool tags = false, tokens = false;
+    for (const Condition& c : list.conditions) (c.ETag.empty() ? tokens : tags) = true;
+    if (tags) {
+      if (auto info = fs_.Stat(name)) {
+        ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
+        if (auto etag = findETag(fs_, want, name, *info)) r.etag = std::move(*etag);
+      }
+    }
+    if (tokens) {
+      for (ActiveLock& l : ls_.Discover(now, name)) r.tokens.push_back(std::move(l.token));
+    }
+    return r;
+  }
+
+  // Confirms the locks the request needs on src and dst (either may be empty). An If header
+  // must hold (one of its lists, each on the resource it names: else 412 before anything is
+  // touched), and the lock tokens it submits must include one for each lock on src and dst
+  // (else 423). Without one, a locked resource refuses (423) and temporary locks are taken for
+  // the time of the request.
   ReleaseGuard confirmLocks(const std::string& src, const std::string& dst, Outcome& failure) {
     auto now = Clock::now();
     std::string_view ifValue = req_.Header().Get("If");
+    auto confirm = [&](const std::vector<Condition>& submitted) -> ReleaseGuard {
+      auto release = ls_.Confirm(now, src, dst, submitted);
+      if (release) return ReleaseGuard(std::move(*release));
+      bool locked = release.error().Is(ErrConfirmationFailed);
+      failure = fail(locked ? 423 : 500, locked ? ErrLocked : release.error());
+      return {};
+    };
     if (ifValue.empty()) {
+      if (ReleaseGuard nothing = confirm({}); failure.status != 0) return {};
       std::string t0, t1;
       if (!src.empty()) {
         auto t = lock(now, src, failure);
@@ -182,28 +229,29 @@ class Exchange {
       failure = fail(400, ErrInvalidIfHeader);
       return {};
     }
-    for (const ifList& l : ih->lists) {
-      std::string name = src;
-      if (!l.resourceTag.empty()) {
-        auto u = parseUrl(l.resourceTag);
-        if (!u) continue;
-        if (!u->host.empty() && u->host != req_.Host()) continue;
-        auto stripped = strip(u->path);
-        if (!stripped) {
-          failure = fail(404, ErrPrefixMismatch);
-          return {};
-        }
-        name = *stripped;
+    // An untagged list is about the request's own resource.
+    std::string self = strip(req_.Path()).value_or(src);
+    bool outside = false;
+    bool holds = ifHeaderHolds(*ih, [&](const ifList& l) -> std::optional<ifResource> {
+      if (l.resourceTag.empty()) return ifResourceOf(self, l, now);
+      auto u = parseUrl(l.resourceTag);
+      if (!u || (!u->host.empty() && u->host != req_.Host())) return std::nullopt;
+      auto name = strip(u->path);
+      if (!name) {
+        outside = true;
+        return std::nullopt;
       }
-      auto release = ls_.Confirm(now, name, dst, l.conditions);
-      if (release) return ReleaseGuard(std::move(*release));
-      if (!release.error().Is(ErrConfirmationFailed)) {
-        failure = fail(500, release.error());
-        return {};
-      }
+      return ifResourceOf(*name, l, now);
+    });
+    if (outside) {
+      failure = fail(404, ErrPrefixMismatch);
+      return {};
     }
-    failure = fail(412, ErrLocked);
-    return {};
+    if (!holds) {
+      failure = done(412);
+      return {};
+    }
+    return confirm(submittedTokens(*ih));
   }
 
   // The body of an XML request, at most kMaxXmlBody bytes.
@@ -264,8 +312,9 @@ class Exchange {
     std::string bin = fs_.Bin();
     std::string rel = clean.substr(1);
     http_utils::FileSystem& fs = fs_;
+    Outcome o;
     if (!bin.empty() && rel != bin && !rel.starts_with(bin + "/")) {
-      co_return co_await core::RunBlocking([&fs, &bin, &clean, &path] {
+      o = co_await core::RunBlocking([&fs, &bin, &clean, &path] {
         (void)fs.Mkdir(bin, 0777);
         (void)fs.HideFile(bin);
         std::string base = clean.substr(clean.rfind('/') + 1);
@@ -276,12 +325,22 @@ class Exchange {
         for (int n = 1; fs.Stat(candidate); ++n) candidate = bin + "/" + stem + "(" + std::to_string(n) + ")" + ext;
         return moveFiles(fs, *path, candidate, false, true);
       });
+    } else {
+      o = co_await core::RunBlocking([&fs, &path]() -> Outcome {
+        if (auto info = fs.Stat(*path); !info) return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
+        if (auto rm = fs.RemoveAll(*path); !rm) return fail(405, rm.error());
+        return done(204);
+      });
     }
-    co_return co_await core::RunBlocking([&fs, &path]() -> Outcome {
-      if (auto info = fs.Stat(*path); !info) return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
-      if (auto rm = fs.RemoveAll(*path); !rm) return fail(405, rm.error());
-      return done(204);
-    });
+    if (!o.err) dropLocks(release, *path);
+    co_return o;
+  }
+
+  // Ends the locks on and below a resource that is gone (deleted, or moved away: locks do not
+  // move with it), once the request's own hold on them is released.
+  void dropLocks(ReleaseGuard& release, const std::string& name) {
+    release.releaseNow();
+    ls_.Drop(Clock::now(), name);
   }
 
   // Copies the request body into file.
@@ -307,32 +366,47 @@ class Exchange {
     http_utils::FileSystem& fs = fs_;
     std::optional<http_utils::FileInfo> written;
     if (std::string ifMatch(req_.Header().Get("If-Match")); !ifMatch.empty()) {
-      // Resuming an upload: the body is appended when the client knows the current content.
       auto info = fs.Stat(*path);
-      if (!info) co_return fail(405, info.error());
-      ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
-      // Captured by reference: GCC 12 destroys a coroutine's by-value lambda argument twice
-      // when its captures own memory.
-      auto etag = co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, *path, *info); });
-      if (!etag) co_return fail(500, etag.error());
-      if (*etag != ifMatch) co_return done(409);
-      auto file = fs.OpenFile(*path, O_RDWR | O_APPEND, 0666);
-      if (!file) co_return fail(404, file.error());
-      auto copied = co_await copyBody(**file);
-      auto stat = (*file)->Stat();
-      auto closed = (*file)->Close();
-      if (!copied) co_return fail(405, copied.error());
-      if (!stat) co_return fail(405, stat.error());
-      if (!closed) co_return fail(405, closed.error());
-      written = *stat;
-    } else {
+      if (!info) {
+        if (h_.AppendOnIfMatch || !info.error().Is(core::ErrNotExist)) co_return fail(405, info.error());
+        co_return done(412);  // no current entity: neither a tag nor "*" matches
+      }
+      if (h_.AppendOnIfMatch || core::TrimSpace(ifMatch) != "*") {
+        ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
+        // Captured by reference: GCC 12 destroys a coroutine's by-value lambda argument twice
+        // when its captures own memory.
+        auto etag = co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, *path, *info); });
+        if (!etag) co_return fail(500, etag.error());
+        if (h_.AppendOnIfMatch) {
+          if (*etag != ifMatch) co_return done(409);
+          // Resuming an upload: the body is appended when the client knows the current content.
+          auto file = fs.OpenFile(*path, O_RDWR | O_APPEND, 0666);
+          if (!file) co_return fail(404, file.error());
+          auto copied = co_await copyBody(**file);
+          auto stat = (*file)->Stat();
+          auto closed = (*file)->Close();
+          if (!copied) co_return fail(405, copied.error());
+          if (!stat) co_return fail(405, stat.error());
+          if (!closed) co_return fail(405, closed.error());
+          written = *stat;
+        } else if (!ifMatchHolds(ifMatch, *etag)) {
+          co_return done(412);
+        }
+      }
+    }
+    if (!written) {
+      // A replacement (also after a precondition that held): the previous content stays whole
+      // until the new one has arrived.
       auto pending = fs.CreatePending(*path, 0666);
       if (!pending) co_return fail(404, pending.error());
       auto copied = co_await copyBody((*pending)->file());
       if (!copied) co_return fail(405, copied.error());
       auto stat = (*pending)->file().Stat();
       if (!stat) co_return fail(405, stat.error());
+      // The new content keeps the resource's dead properties.
+      StoredDeadProps kept = saveDeadProps(fs, *path);
       if (auto committed = (*pending)->Commit(); !committed) co_return fail(405, committed.error());
+      restoreDeadProps(fs, *path, kept);
       written = *stat;
     }
     auto etag = findETag(fs, {}, *path, *written);
@@ -391,7 +465,9 @@ class Exchange {
     ReleaseGuard release = confirmLocks(*src, *dst, failure);
     if (failure.status != 0) co_return failure;
     bool replace = overwrite == "T";
-    co_return co_await core::RunBlocking([&fs, &src, &dst, replace] { return moveFiles(fs, *src, *dst, replace, false); });
+    Outcome o = co_await core::RunBlocking([&fs, &src, &dst, replace] { return moveFiles(fs, *src, *dst, replace, false); });
+    if (!o.err) dropLocks(release, *src);
+    co_return o;
   }
 
   asio::awaitable<Outcome> handleLock() {
@@ -424,7 +500,7 @@ class Exchange {
       if (depth != 0 && depth != kInfiniteDepth) co_return fail(400, ErrInvalidDepth);
       auto path = strip(req_.Path());
       if (!path) co_return fail(404, ErrPrefixMismatch);
-      details = {*path, *duration, li.ownerXML, depth == 0};
+      details = {*path, *duration, li.ownerXML, depth == 0, li.shared};
       auto t = ls_.Create(now, details);
       if (!t) co_return fail(t.error().Is(ErrLocked) ? 423 : 500, t.error());
       token = *t;
@@ -471,7 +547,7 @@ class Exchange {
     if (parsed.status != 0) co_return fail(parsed.status, *parsed.err);
 
     ETagRequest etag{std::string(req_.Header().Get("Etag-Type")), std::string(req_.Header().Get("Range"))};
-    auto answer = std::make_shared<PropfindBody>(h_.FileSystem, h_.Prefix, *path, std::move(*info), depth, pf,
+    auto answer = std::make_shared<PropfindBody>(h_.FileSystem, h_.LockSystem, h_.Prefix, *path, std::move(*info), depth, pf,
                                                  std::move(etag));
     // The first piece is made before anything is sent: a failure there is still a plain 500, and
     // an answer that fits goes out whole, with its length.

@@ -16,9 +16,9 @@ namespace webdav {
 
 // Beyond a plain WebDAV server: an optional access hook checks Basic credentials on every method
 // but OPTIONS (and, for COPY and MOVE, the destination too); DELETE moves resources into the
-// recycle bin; PUT with If-Match equal to the current ETag appends (resumable uploads), while
-// PUT without it writes a temporary file that replaces the target only once the whole body
-// arrived; a client can ask for content-hash ETags ("Etag-Type", optionally "Range"). Every
+// recycle bin; a PUT writes a temporary file that replaces the target only once the whole body
+// arrived (If-Match being the usual precondition: 412 and nothing written when it fails), or,
+// where AppendOnIfMatch is set, appends when If-Match equals the current ETag; a client can ask for content-hash ETags ("Etag-Type", optionally "Range"). Every
 // request that ends with an error is logged.
 //
 // Built once and not changed afterwards; Handle may run for many requests at once.
@@ -36,6 +36,10 @@ struct Handler {
   AccessHook OnAccessFile;
   // Called with the response headers once status and body are set. Optional.
   RespHeaderHook OnRespHeader;
+  // PUT with If-Match equal to the current ETag appends the body to the file (resumable uploads
+  // of the offering's own apps); another If-Match answers 409. Off (standard clients), If-Match
+  // is a precondition: a matching tag, or "*" on an existing file, lets the PUT replace the file.
+  bool AppendOnIfMatch = false;
 
   // Serves one request completely.
   boost::asio::awaitable<void> Handle(http_server::Request& req, http_server::Response& resp) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,6 +112,7 @@ TEST_F(WebdavTest, AccessHook) {
 }
 
 TEST_F(WebdavTest, DeleteIntoBinAndUploads) {
+  handler_.AppendOnIfMatch = true;
   Start(false);
   fs::create_directories(root_ + "/.RecycleTrashBin");
   put("a.txt", "1");
@@ -194,8 +196,7 @@ TEST_F(WebdavTest, CopyMoveRules) {
 namespace webdav {
 namespace {
 
-// The litmus WebDAV suites against the handler. Results that differ from litmus on purpose are
-// listed, so that any other failure shows.
+// The litmus WebDAV suites against the handler: every test passes.
 class LitmusTest : public WebdavTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LitmusTest, Suites) {
@@ -222,16 +223,12 @@ TEST_P(LitmusTest, Suites) {
     std::string name = line.substr(dot + 2);
     failed.push_back(name.substr(0, name.find_first_of(". ")));
   }
-  // Where this server differs from what litmus looks for, on purpose:
-  //  - resources hold no dead properties: PROPPATCH of one answers 403 in its propstat, so
-  //    propset, propmanyns, propget and owner_modify (in locks, twice) fail;
-  //  - locks are exclusive only: lock_shared gets 501;
-  //  - If-header conditions only name locks; a bogus token or entity tag on an unlocked
-  //    resource is not evaluated: fail_complex_cond_put and fail_cond_put_unlocked.
-  EXPECT_EQ(failed, (std::vector<std::string>{"propset", "propmanyns", "propget", "owner_modify",
-                                              "fail_complex_cond_put", "fail_cond_put_unlocked",
-                                              "lock_shared", "owner_modify"}))
-      << out;
+  EXPECT_EQ(failed, std::vector<std::string>{}) << out;
+  // Every suite ran to its end without a warning.
+  for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+    EXPECT_NE(out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << suite << out;
+  }
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(HookAndNone, LitmusTest, ::testing::Bool());
@@ -247,15 +244,20 @@ TEST_F(WebdavTest, CadaverSession) {
   std::ofstream(home + "/local.txt") << "from cadaver\n";
   std::ofstream(home + "/script") << "mkcol d\nput local.txt d/x.txt\ncopy d/x.txt d/y.txt\n"
                                      "move d/y.txt d/z.txt\nlock d/x.txt\nunlock d/x.txt\n"
-                                     "get d/z.txt got.txt\nrm d/x.txt\nls d\nquit\n";
+                                     "get d/z.txt got.txt\nrm d/x.txt\nls d\npropset d/z.txt color blue\n"
+                                     "propget d/z.txt color\nlock d/z.txt\nshowlocks\nunlock d/z.txt\n"
+                                     "propdel d/z.txt color\npropget d/z.txt color\nquit\n";
   std::string out = Shell("cd " + home + " && HOME=" + home + " timeout 60 cadaver " + url("/dav/") +
                           " < script 2>&1");
   std::size_t succeeded = 0;
   for (std::size_t at = out.find("succeeded."); at != std::string::npos; at = out.find("succeeded.", at + 1)) {
     ++succeeded;
   }
-  EXPECT_EQ(succeeded, 9u) << out;
+  EXPECT_EQ(succeeded, 13u) << out;
   EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Value of color is: blue"), std::string::npos) << out;
+  EXPECT_NE(out.find("Scope: exclusive  Type: write  Timeout: infinite"), std::string::npos) << out;
+  EXPECT_NE(out.find("Could not fetch property: 404 Not Found"), std::string::npos) << out;  // after propdel
   EXPECT_NE(out.find("z.txt"), std::string::npos) << out;
   EXPECT_EQ(read("d/z.txt"), "from cadaver\n");
   EXPECT_FALSE(fs::exists(root_ + "/d/x.txt"));
@@ -268,6 +270,79 @@ TEST_F(WebdavTest, CadaverSession) {
 
 namespace webdav {
 namespace {
+
+
+// Dead properties live with the file: set and removed all or nothing, listed by allprop and
+// propname, their values returned byte for byte with the namespaces they use, copied by COPY,
+// kept by MOVE and by a PUT that replaces the content.
+TEST_F(WebdavTest, DeadProperties) {
+  Start(false);
+  put("f.txt", "f");
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& headers = "") {
+    std::ofstream(tmp_.path() + "/body") << body;
+    return curl("-X " + method + " " + headers + " --data-binary @" + tmp_.path() + "/body", path);
+  };
+  auto patch = [&](const std::string& path, const std::string& ops) {
+    return send("PROPPATCH", path,
+                "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Q=\"urn:q\">" + ops +
+                    "</D:propertyupdate>");
+  };
+  auto find = [&](const std::string& path, const std::string& what) {
+    return send("PROPFIND", path, "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\">" + what + "</D:propfind>",
+                "-H 'Depth: 0'");
+  };
+  const std::string mixed = "text <Q:em a=\"1\">mixed</Q:em> &amp; <x xmlns=\"urn:x\"/>more";
+  std::string out = patch("/dav/f.txt", "<D:set><D:prop><Z:a xmlns:Z=\"urn:z\">plain</Z:a><Z:b xmlns:Z=\"urn:z\">" +
+                                            mixed + "</Z:b></D:prop></D:set>");
+  EXPECT_NE(out.find("<a xmlns=\"urn:z\"></a><b xmlns=\"urn:z\"></b></D:prop><D:status>HTTP/1.1 200 OK"),
+            std::string::npos) << out;
+  out = find("/dav/f.txt", "<D:prop><Z:a xmlns:Z=\"urn:z\"/><Z:b xmlns:Z=\"urn:z\"/><Z:none xmlns:Z=\"urn:z\"/></D:prop>");
+  EXPECT_NE(out.find("<a xmlns=\"urn:z\">plain</a>"), std::string::npos) << out;
+  EXPECT_NE(out.find(">" + mixed + "</"), std::string::npos) << out;
+  // The value, read back by a namespace-aware reader, means what it meant.
+  auto doc = ParseXml(out.substr(0, out.rfind(' ')));
+  ASSERT_TRUE(doc) << out;
+  std::vector<std::string> names;
+  for (const XmlElement& e : doc->elements) names.push_back(e.ns + " " + e.local);
+  EXPECT_NE(std::find(names.begin(), names.end(), "urn:q em"), names.end()) << out;
+  EXPECT_NE(std::find(names.begin(), names.end(), "urn:x x"), names.end()) << out;
+  EXPECT_NE(std::find(names.begin(), names.end(), "urn:z b"), names.end()) << out;
+  EXPECT_NE(out.find("<none xmlns=\"urn:z\"></none></D:prop><D:status>HTTP/1.1 404"), std::string::npos) << out;
+
+  // One property too large: nothing of the request is applied.
+  out = patch("/dav/f.txt", "<D:remove><D:prop><Z:a xmlns:Z=\"urn:z\"/></D:prop></D:remove><D:set><D:prop>"
+                            "<Z:c xmlns:Z=\"urn:z\">c</Z:c><Z:big xmlns:Z=\"urn:z\">" + std::string(40000, 'x') +
+                            "</Z:big></D:prop></D:set>");
+  EXPECT_NE(out.find("<big xmlns=\"urn:z\"></big></D:prop><D:status>HTTP/1.1 507"), std::string::npos) << out;
+  EXPECT_NE(out.find("<a xmlns=\"urn:z\"></a><c xmlns=\"urn:z\"></c></D:prop><D:status>HTTP/1.1 424"), std::string::npos) << out;
+  out = find("/dav/f.txt", "<D:allprop/>");
+  EXPECT_NE(out.find("<a xmlns=\"urn:z\">plain</a>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("urn:z\">c<"), std::string::npos) << out;
+  // Live properties stay protected.
+  out = patch("/dav/f.txt", "<D:set><D:prop><D:getetag>x</D:getetag><Z:c xmlns:Z=\"urn:z\">c</Z:c></D:prop></D:set>");
+  EXPECT_NE(out.find("cannot-modify-protected-property"), std::string::npos) << out;
+
+  out = patch("/dav/f.txt", "<D:remove><D:prop><Z:a xmlns:Z=\"urn:z\"/></D:prop></D:remove>");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  out = find("/dav/f.txt", "<D:propname/>");
+  EXPECT_NE(out.find("<b xmlns=\"urn:z\"></b>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<a xmlns"), std::string::npos) << out;
+
+  EXPECT_EQ(curl("-X COPY -H 'Destination: /dav/g.txt'", "/dav/f.txt"), "Created 201");
+  EXPECT_EQ(curl("-X MOVE -H 'Destination: /dav/h.txt'", "/dav/g.txt"), "Created 201");
+  out = find("/dav/h.txt", "<D:allprop/>");
+  EXPECT_NE(out.find(">" + mixed + "</"), std::string::npos) << out;
+  EXPECT_EQ(curl("-X PUT --data-binary new", "/dav/h.txt"), "Created 201");
+  EXPECT_EQ(read("h.txt"), "new");
+  out = find("/dav/h.txt", "<D:allprop/>");
+  EXPECT_NE(out.find(">" + mixed + "</"), std::string::npos) << out;
+  // A collection holds them too.
+  fs::create_directories(root_ + "/d");
+  out = patch("/dav/d", "<D:set><D:prop><Q:n>1</Q:n></D:prop></D:set>");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(find("/dav/d", "<D:prop><Q:n xmlns:Q=\"urn:q\"/></D:prop>").find("<n xmlns=\"urn:q\">1</n>"), std::string::npos);
+}
 
 TEST_F(WebdavTest, PropfindProperties) {
   Start(false);

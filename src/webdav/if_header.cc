@@ -1,5 +1,7 @@
 #include "webdav/if_header.h"
 
+#include <algorithm>
+
 #include "core/file_util.h"
 
 namespace webdav {
@@ -111,6 +113,32 @@ std::optional<ifHeader> parseIfHeader(std::string_view value) {
       return std::nullopt;
     }
   }
+}
+
+bool listHolds(const ifList& list, const ifResource& resource) {
+  return std::all_of(list.conditions.begin(), list.conditions.end(), [&](const Condition& c) {
+    bool holds = !c.ETag.empty()
+                     ? !resource.etag.empty() && !c.ETag.starts_with("W/") && c.ETag == resource.etag
+                     : std::find(resource.tokens.begin(), resource.tokens.end(), c.Token) != resource.tokens.end();
+    return holds != c.Not;
+  });
+}
+
+bool ifHeaderHolds(const ifHeader& header, const std::function<std::optional<ifResource>(const ifList&)>& resource) {
+  return std::any_of(header.lists.begin(), header.lists.end(), [&](const ifList& l) {
+    auto r = resource(l);
+    return r && listHolds(l, *r);
+  });
+}
+
+std::vector<Condition> submittedTokens(const ifHeader& header) {
+  std::vector<Condition> out;
+  for (const ifList& l : header.lists) {
+    for (const Condition& c : l.conditions) {
+      if (!c.Not && !c.Token.empty()) out.push_back({false, c.Token, ""});
+    }
+  }
+  return out;
 }
 
 }  // namespace webdav

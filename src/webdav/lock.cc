@@ -1,7 +1,7 @@
 #include "webdav/lock.h"
 
+#include <algorithm>
 #include <charconv>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -28,13 +28,33 @@ bool walkToRoot(std::string name, Visit visit) {
   }
 }
 
-struct Node {
+// Whether a lock rooted at root covers name: its own root, or below it with infinite depth.
+bool covers(const LockDetails& lock, const std::string& name) {
+  const std::string& root = lock.Root;
+  if (name == root) return true;
+  if (lock.ZeroDepth) return false;
+  return root == "/" || (name.starts_with(root) && name.size() > root.size() && name[root.size()] == '/');
+}
+
+// Whether root lies strictly below name.
+bool below(const std::string& root, const std::string& name) {
+  if (root == name) return false;
+  return name == "/" || (root.starts_with(name) && root.size() > name.size() && root[name.size()] == '/');
+}
+
+struct Lock {
   LockDetails details;
-  std::string token;   // empty for a node that only holds locked descendants
-  int refCount = 0;    // locks rooted here or below
+  std::string token;
+  std::uint64_t serial = 0;  // creation order
   Clock::time_point expiry;
   int heapIndex = -1;  // place in the expiry heap, -1 when not in it
-  bool held = false;
+  int held = 0;        // requests running under this lock
+};
+
+// Every lock root and each of its ancestors up to "/".
+struct NameNode {
+  int refCount = 0;          // locks rooted here or below
+  std::vector<Lock*> locks;  // locks rooted here
 };
 
 class MemLS : public LockSystem {
@@ -45,25 +65,25 @@ class MemLS : public LockSystem {
                                 const std::vector<Condition>& conditions) override {
     std::lock_guard lock(mu_);
     collectExpired(now);
-    Node* n0 = nullptr;
-    Node* n1 = nullptr;
-    if (!name0.empty()) {
-      auto found = lookup(normalise(name0), conditions);
-      if (!found) return std::unexpected(found.error());
-      n0 = *found;
+    if (byToken_.empty()) return Release([] {});  // nothing is locked: the usual case
+    std::vector<Lock*> used;
+    for (std::string_view name : {name0, name1}) {
+      if (name.empty()) continue;
+      if (!confirmName(normalise(name), conditions, used)) return std::unexpected(ErrConfirmationFailed);
     }
-    if (!name1.empty()) {
-      auto found = lookup(normalise(name1), conditions);
-      if (!found) return std::unexpected(found.error());
-      n1 = *found;
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());  // one lock is held once
+    std::vector<std::string> tokens;
+    for (Lock* l : used) {
+      hold(l);
+      tokens.push_back(l->token);
     }
-    if (n1 == n0) n1 = nullptr;  // one lock covering both is held once
-    if (n0) hold(n0);
-    if (n1) hold(n1);
-    return Release([this, n0, n1] {
+    return Release([this, tokens = std::move(tokens)] {
       std::lock_guard lock(mu_);
-      if (n1) unhold(n1);
-      if (n0) unhold(n0);
+      // A lock dropped meanwhile (its resource deleted) is simply gone.
+      for (const std::string& t : tokens) {
+        if (auto it = byToken_.find(t); it != byToken_.end()) unhold(it->second.get());
+      }
     });
   }
 
@@ -71,38 +91,40 @@ class MemLS : public LockSystem {
     std::lock_guard lock(mu_);
     collectExpired(now);
     details.Root = normalise(details.Root);
+    auto conflicts = [&](const Lock* l) { return !details.Shared || !l->details.Shared; };
     bool free = walkToRoot(details.Root, [&](const std::string& name, bool first) {
       auto it = byName_.find(name);
       if (it == byName_.end()) return true;
-      const Node& n = *it->second;
-      if (first) {
-        if (!n.token.empty()) return false;
-        return details.ZeroDepth;  // locked descendants allow only a zero-depth lock
+      for (const Lock* l : it->second.locks) {
+        if ((first || !l->details.ZeroDepth) && conflicts(l)) return false;
       }
-      return n.token.empty() || n.details.ZeroDepth;
-    });
-    if (!free) return std::unexpected(ErrLocked);
-
-    Node* target = nullptr;
-    walkToRoot(details.Root, [&](const std::string& name, bool first) {
-      auto& slot = byName_[name];
-      if (!slot) {
-        slot = std::make_unique<Node>();
-        slot->details.Root = name;
-      }
-      ++slot->refCount;
-      if (first) target = slot.get();
       return true;
     });
-    ++gen_;
-    target->token = std::to_string(gen_);
-    byToken_[target->token] = target;
-    target->details = std::move(details);
-    if (target->details.Duration.count() >= 0) {
-      target->expiry = now + std::chrono::duration_cast<Clock::duration>(target->details.Duration);
-      heapPush(target);
+    if (free && !details.ZeroDepth) {
+      for (const Lock* l : locksBelow(details.Root)) {
+        if (conflicts(l)) free = false;
+      }
     }
-    return target->token;
+    if (!free) return std::unexpected(ErrLocked);
+
+    auto owned = std::make_unique<Lock>();
+    Lock* l = owned.get();
+    ++gen_;
+    l->token = std::to_string(gen_);
+    l->serial = gen_;
+    l->details = std::move(details);
+    walkToRoot(l->details.Root, [&](const std::string& name, bool first) {
+      NameNode& node = byName_[name];
+      ++node.refCount;
+      if (first) node.locks.push_back(l);
+      return true;
+    });
+    byToken_[l->token] = std::move(owned);
+    if (l->details.Duration.count() >= 0) {
+      l->expiry = now + std::chrono::duration_cast<Clock::duration>(l->details.Duration);
+      heapPush(l);
+    }
+    return l->token;
   }
 
   core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
@@ -111,15 +133,15 @@ class MemLS : public LockSystem {
     collectExpired(now);
     auto it = byToken_.find(std::string(token));
     if (it == byToken_.end()) return std::unexpected(ErrNoSuchLock);
-    Node* n = it->second;
-    if (n->held) return std::unexpected(ErrLocked);
-    if (n->heapIndex >= 0) heapRemove(n);
-    n->details.Duration = duration;
+    Lock* l = it->second.get();
+    if (l->held > 0) return std::unexpected(ErrLocked);
+    if (l->heapIndex >= 0) heapRemove(l);
+    l->details.Duration = duration;
     if (duration.count() >= 0) {
-      n->expiry = now + std::chrono::duration_cast<Clock::duration>(duration);
-      heapPush(n);
+      l->expiry = now + std::chrono::duration_cast<Clock::duration>(duration);
+      heapPush(l);
     }
-    return n->details;
+    return l->details;
   }
 
   core::Result<void> Unlock(Clock::time_point now, std::string_view token) override {
@@ -127,58 +149,120 @@ class MemLS : public LockSystem {
     collectExpired(now);
     auto it = byToken_.find(std::string(token));
     if (it == byToken_.end()) return std::unexpected(ErrNoSuchLock);
-    if (it->second->held) return std::unexpected(ErrLocked);
-    remove(it->second);
+    if (it->second->held > 0) return std::unexpected(ErrLocked);
+    remove(it->second.get());
     return {};
   }
 
- private:
-  // The lock that one of the conditions names and that covers name; nullptr when none does and
-  // nothing at or below name is locked.
-  core::Result<Node*> lookup(const std::string& name, const std::vector<Condition>& conditions) {
-    for (const Condition& c : conditions) {
-      auto it = byToken_.find(c.Token);
-      if (it == byToken_.end()) continue;
-      Node* n = it->second;
-      if (n->held) continue;
-      const std::string& root = n->details.Root;
-      if (name == root ||
-          (!n->details.ZeroDepth && (root == "/" || (name.starts_with(root) && name[root.size()] == '/')))) {
-        return n;
+  std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    collectExpired(now);
+    if (byToken_.empty()) return {};
+    std::vector<const Lock*> found;
+    std::string n = normalise(name);
+    walkToRoot(n, [&](const std::string& at, bool) {
+      if (auto it = byName_.find(at); it != byName_.end()) {
+        for (const Lock* l : it->second.locks) {
+          if (covers(l->details, n)) found.push_back(l);
+        }
       }
+      return true;
+    });
+    std::sort(found.begin(), found.end(), [](const Lock* a, const Lock* b) { return a->serial < b->serial; });
+    std::vector<ActiveLock> out;
+    for (const Lock* l : found) {
+      ActiveLock a{l->token, l->details};
+      if (a.details.Duration.count() >= 0 && l->held == 0) {
+        a.details.Duration = std::max<std::chrono::nanoseconds>(l->expiry - now, std::chrono::nanoseconds(0));
+      }
+      out.push_back(std::move(a));
     }
-    if (byName_.contains(name)) return std::unexpected(ErrConfirmationFailed);
-    return nullptr;
+    return out;
   }
 
-  void hold(Node* n) {
-    if (n->held) throw std::logic_error("webdav: memLS inconsistent held state");
-    n->held = true;
-    if (n->heapIndex >= 0) heapRemove(n);
+  void Drop(Clock::time_point now, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    collectExpired(now);
+    std::string n = normalise(name);
+    std::vector<Lock*> doomed = locksBelow(n);
+    if (auto it = byName_.find(n); it != byName_.end()) {
+      doomed.insert(doomed.end(), it->second.locks.begin(), it->second.locks.end());
+    }
+    for (Lock* l : doomed) remove(l);
   }
 
-  void unhold(Node* n) {
-    if (!n->held) throw std::logic_error("webdav: memLS inconsistent held state");
-    n->held = false;
-    if (n->details.Duration.count() >= 0) heapPush(n);
+ private:
+  // The locks rooted strictly below name.
+  std::vector<Lock*> locksBelow(const std::string& name) {
+    std::vector<Lock*> out;
+    auto it = byName_.find(name);
+    if (it == byName_.end() || it->second.refCount == static_cast<int>(it->second.locks.size())) return out;
+    for (auto& [token, l] : byToken_) {
+      if (below(l->details.Root, name)) out.push_back(l.get());
+    }
+    return out;
+  }
+
+  // Whether the tokens submitted let a request touch name; adds the locks they name to used.
+  bool confirmName(const std::string& name, const std::vector<Condition>& conditions, std::vector<Lock*>& used) {
+    auto submitted = [&](const Lock* l) {
+      return std::any_of(conditions.begin(), conditions.end(), [&](const Condition& c) { return c.Token == l->token; });
+    };
+    // The locks covering name: one of them must be submitted.
+    Lock* match = nullptr;
+    bool covered = false;
+    walkToRoot(name, [&](const std::string& at, bool) {
+      if (auto it = byName_.find(at); it != byName_.end()) {
+        for (Lock* l : it->second.locks) {
+          if (!covers(l->details, name)) continue;
+          covered = true;
+          if (!match && submitted(l)) match = l;
+        }
+      }
+      return true;
+    });
+    if (covered && !match) return false;
+    if (match) used.push_back(match);
+    // Each resource locked below name: one of its locks must be submitted.
+    std::unordered_map<std::string, Lock*> byRoot;
+    for (Lock* l : locksBelow(name)) {
+      Lock*& chosen = byRoot[l->details.Root];
+      if (!chosen && submitted(l)) chosen = l;
+    }
+    for (auto& [root, l] : byRoot) {
+      if (!l) return false;
+      used.push_back(l);
+    }
+    return true;
+  }
+
+  void hold(Lock* l) {
+    ++l->held;
+    if (l->heapIndex >= 0) heapRemove(l);
+  }
+
+  void unhold(Lock* l) {
+    if (l->held == 0) throw std::logic_error("webdav: memLS inconsistent held state");
+    if (--l->held == 0 && l->details.Duration.count() >= 0) heapPush(l);
   }
 
   void collectExpired(Clock::time_point now) {
     while (!heap_.empty() && !(now < heap_.front()->expiry)) remove(heap_.front());
   }
 
-  void remove(Node* n) {
-    byToken_.erase(n->token);
-    n->token.clear();
-    if (n->heapIndex >= 0) heapRemove(n);
-    walkToRoot(n->details.Root, [&](const std::string& name, bool) {
+  void remove(Lock* l) {
+    if (l->heapIndex >= 0) heapRemove(l);
+    walkToRoot(l->details.Root, [&](const std::string& name, bool first) {
       auto it = byName_.find(name);
-      if (it != byName_.end() && --it->second->refCount == 0) byName_.erase(it);
+      if (it == byName_.end()) return true;
+      if (first) std::erase(it->second.locks, l);
+      if (--it->second.refCount == 0) byName_.erase(it);
       return true;
     });
+    byToken_.erase(l->token);  // frees l
   }
 
-  // A binary min-heap on expiry; each node keeps its index.
+  // A binary min-heap on expiry; each lock keeps its index.
   bool less(std::size_t a, std::size_t b) const { return heap_[a]->expiry < heap_[b]->expiry; }
   void swapAt(std::size_t a, std::size_t b) {
     std::swap(heap_[a], heap_[b]);
@@ -201,17 +285,17 @@ class MemLS : public LockSystem {
       i = smallest;
     }
   }
-  void heapPush(Node* n) {
-    heap_.push_back(n);
-    n->heapIndex = static_cast<int>(heap_.size() - 1);
+  void heapPush(Lock* l) {
+    heap_.push_back(l);
+    l->heapIndex = static_cast<int>(heap_.size() - 1);
     up(heap_.size() - 1);
   }
-  void heapRemove(Node* n) {
-    std::size_t i = static_cast<std::size_t>(n->heapIndex);
+  void heapRemove(Lock* l) {
+    std::size_t i = static_cast<std::size_t>(l->heapIndex);
     std::size_t last = heap_.size() - 1;
     if (i != last) swapAt(i, last);
     heap_.pop_back();
-    n->heapIndex = -1;
+    l->heapIndex = -1;
     if (i < heap_.size()) {
       down(i);
       up(i);
@@ -219,10 +303,10 @@ class MemLS : public LockSystem {
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Node>> byName_;
-  std::unordered_map<std::string, Node*> byToken_;
+  std::unordered_map<std::string, NameNode> byName_;
+  std::unordered_map<std::string, std::unique_ptr<Lock>> byToken_;
   std::uint64_t gen_;
-  std::vector<Node*> heap_;
+  std::vector<Lock*> heap_;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Write locks (exclusive scope only) kept in memory, and the Timeout header.
+// Write locks (exclusive and shared) kept in memory, and the Timeout header.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,13 @@ struct LockDetails {
   std::chrono::nanoseconds Duration;   // negative: infinite
   std::string OwnerXML;                // inner XML of the client's owner element, verbatim
   bool ZeroDepth = false;              // Depth 0 (else infinity)
+  bool Shared = false;                 // shared scope (else exclusive)
+};
+
+// A lock as lock discovery shows it.
+struct ActiveLock {
+  std::string token;
+  LockDetails details;  // Duration: the time left of a finite lock
 };
 
 // One element of an If-header list.
@@ -43,19 +50,27 @@ class LockSystem {
  public:
   virtual ~LockSystem() = default;
   // Confirms that a request may touch name0 (source) and name1 (destination), either may be
-  // empty, given the conditions of one If-header list: a condition naming a lock that covers
-  // the name lets it through and holds that lock until the release. A locked name without such
-  // a condition fails with ErrConfirmationFailed.
+  // empty, given the lock tokens it submits (the Token of each condition; Not and ETag are not
+  // looked at). A name needs one of the locks that cover it (rooted at it, or at an ancestor
+  // with infinite depth) and, for each resource locked below it, one of its locks. The locks
+  // used are held until the release. ErrConfirmationFailed when a lock is missing.
   virtual core::Result<Release> Confirm(Clock::time_point now, std::string_view name0,
                                         std::string_view name1,
                                         const std::vector<Condition>& conditions) = 0;
-  // Creates a lock and returns its token; ErrLocked when a lock conflicts.
+  // Creates a lock and returns its token; ErrLocked when a lock conflicts: an exclusive lock
+  // conflicts with any other lock on the resource, on an ancestor with infinite depth or (for an
+  // infinite-depth lock) below it; a shared lock only with exclusive ones there.
   virtual core::Result<std::string> Create(Clock::time_point now, LockDetails details) = 0;
   // Gives a lock a new duration from now; ErrNoSuchLock, or ErrLocked while it is held.
   virtual core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
                                             std::chrono::nanoseconds duration) = 0;
   // Ends a lock; ErrNoSuchLock, or ErrLocked while it is held.
   virtual core::Result<void> Unlock(Clock::time_point now, std::string_view token) = 0;
+  // The locks that cover name, in the order they were created.
+  virtual std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) = 0;
+  // Ends the locks rooted at name or below it, held or not: the resource is gone or moved away
+  // (locks do not move with a resource).
+  virtual void Drop(Clock::time_point now, std::string_view name) = 0;
 };
 
 // An empty lock system in memory. Tokens are decimal numbers counting up from the start-up time

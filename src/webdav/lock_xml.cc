@@ -44,30 +44,40 @@ lockInfo readLockInfo(std::string body, Failure& failure) {
       }
     }
   }
-  if (!li.exclusive || li.shared || !li.write) {
+  if (li.exclusive == li.shared || !li.write) {
     failure = {501, ErrUnsupportedLockInfo};
     return {};
   }
   return li;
 }
 
+void appendActiveLock(std::string& out, std::string_view token, const LockDetails& details) {
+  out += "<D:activelock>\n\t<D:locktype><D:write/></D:locktype>\n\t<D:lockscope>";
+  out += details.Shared ? "<D:shared/>" : "<D:exclusive/>";
+  out += "</D:lockscope>\n\t<D:depth>";
+  out += details.ZeroDepth ? "0" : "infinity";
+  out += "</D:depth>\n\t<D:owner>";
+  out += details.OwnerXML;
+  out += "</D:owner>\n\t<D:timeout>";
+  if (details.Duration.count() < 0) {
+    out += "Infinite";
+  } else {
+    out += "Second-";
+    out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(details.Duration).count());
+  }
+  out += "</D:timeout>\n\t<D:locktoken><D:href>";
+  out += escape(token);
+  out += "</D:href></D:locktoken>\n\t<D:lockroot><D:href>";
+  out += escape(details.Root);
+  out += "</D:href></D:lockroot>\n</D:activelock>";
+}
+
 void writeLockInfo(http_server::Response& resp, std::string_view token, const LockDetails& details) {
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n"
-      "\t<D:locktype><D:write/></D:locktype>\n"
-      "\t<D:lockscope><D:exclusive/></D:lockscope>\n"
-      "\t<D:depth>";
-  body += details.ZeroDepth ? "0" : "infinity";
-  body += "</D:depth>\n\t<D:owner>";
-  body += details.OwnerXML;
-  body += "</D:owner>\n\t<D:timeout>Second-";
-  body += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(details.Duration).count());
-  body += "</D:timeout>\n\t<D:locktoken><D:href>";
-  body += escape(token);
-  body += "</D:href></D:locktoken>\n\t<D:lockroot><D:href>";
-  body += escape(details.Root);
-  body += "</D:href></D:lockroot>\n</D:activelock></D:lockdiscovery></D:prop>";
+      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+  appendActiveLock(body, token, details);
+  body += "</D:lockdiscovery></D:prop>";
   resp.SetBody(std::move(body));
 }
 

@@ -12,6 +12,7 @@
 #include "http_utils/http_date.h"
 #include "http_utils/mime.h"
 #include "http_utils/sniff.h"
+#include "webdav/dead_props.h"
 #include "webdav/tree.h"
 #include "webdav/xml.h"
 
@@ -23,6 +24,7 @@ const char kInvalidPropfindId = 0, kInvalidProppatchId = 0;
 
 struct ResourceView {
   http_utils::FileSystem& fs;
+  LockSystem* locks;
   const ETagRequest& etag;
   std::string_view name;
   const http_utils::FileInfo& info;
@@ -97,13 +99,20 @@ constexpr LiveProp kLiveProps[] = {
     {"supportedlock",
      [](const ResourceView&, std::string& out) -> core::Result<void> {
        out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
-              "<D:write/></D:locktype></D:lockentry>";
+              "<D:write/></D:locktype></D:lockentry><D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:shared/>"
+              "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
        return {};
      },
      true},
     {"creationdate", nullptr, false},
     {"getcontentlanguage", nullptr, false},
-    {"lockdiscovery", nullptr, false},
+    {"lockdiscovery",
+     [](const ResourceView& r, std::string& out) -> core::Result<void> {
+       if (r.locks == nullptr) return {};
+       for (const ActiveLock& l : r.locks->Discover(Clock::now(), r.name)) appendActiveLock(out, l.token, l.details);
+       return {};
+     },
+     true},
 };
 
 // The index of the live property named n, or nullopt.
@@ -220,8 +229,16 @@ core::Result<std::string> findETag(http_utils::FileSystem& fs, const ETagRequest
   return out;
 }
 
-PropFinder::PropFinder(http_utils::FileSystem& fs, ETagRequest etag, const propfind& pf)
-    : fs_(fs), etag_(std::move(etag)), plans_{planFor(pf, false), planFor(pf, true)} {}
+PropFinder::PropFinder(http_utils::FileSystem& fs, LockSystem* locks, ETagRequest etag, const propfind& pf)
+    : fs_(fs),
+      locks_(locks),
+      etag_(std::move(etag)),
+      allDead_(pf.Allprop),
+      deadNames_(pf.Propname),
+      plans_{planFor(pf, false), planFor(pf, true)} {
+  bool otherThanLive = allDead_ || deadNames_ || !plans_[0].unknown.empty();
+  deadPossible_ = otherThanLive && mayHoldDeadProps(fs_);
+}
 
 PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   std::vector<xmlName> names;
@@ -237,22 +254,22 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
   } else {
     names = pf.Prop;
   }
-  // Everything after the href is fixed text between the values of the properties found: the
-  // fixed parts are joined once here.
+  // The fixed parts between the values of the properties found are joined once here.
   Plan plan;
-  plan.texts.emplace_back("</D:href>");
-  std::string missing;
-  bool found = false;
+  plan.texts.emplace_back();
   for (const xmlName& n : names) {
     auto live = liveIndex(n);
     auto [open, close] = propertyTags(n, {});
-    if (!live || !hasValue(kLiveProps[*live], isDir)) {
-      missing += open;
-      missing += close;
+    if (!live) {
+      plan.unknown.push_back(n);
       continue;
     }
-    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
-    found = true;
+    if (!hasValue(kLiveProps[*live], isDir)) {
+      plan.missing += open;
+      plan.missing += close;
+      continue;
+    }
+    plan.live = true;
     plan.texts.back() += open;
     if (!pf.Propname) {
       plan.values.push_back(*live);
@@ -260,15 +277,6 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
     }
     plan.texts.back() += close;
   }
-  if (found || missing.empty()) {
-    if (!found) plan.texts.back() += "<D:propstat><D:prop>";
-    plan.texts.back() += "</D:prop><D:status>" + statusLine(200) + "</D:status></D:propstat>";
-  }
-  if (!missing.empty()) {
-    plan.texts.back() +=
-        "<D:propstat><D:prop>" + missing + "</D:prop><D:status>" + statusLine(404) + "</D:status></D:propstat>";
-  }
-  plan.texts.back() += "</D:response>";
   return plan;
 }
 
@@ -276,17 +284,61 @@ core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view 
                                              const http_utils::FileInfo& info, bool root) const {
   std::size_t mark = out.size();
   const Plan& plan = plans_[info.isDir ? 1 : 0];
-  ResourceView view{fs_, etag_, name, info, root};
+  ResourceView view{fs_, locks_, etag_, name, info, root};
+  // Dead properties are read only when something but live ones may be written.
+  std::vector<DeadProp> dead;
+  if (deadPossible_) {
+    if (auto read = readDeadProps(fs_, name)) dead = std::move(*read);
+  }
+  std::string deadFound;
+  std::string missing = plan.missing;
+  auto writeDead = [&](const DeadProp& d) {
+    if (deadNames_) {
+      auto [open, close] = propertyTags(d.name, {});
+      deadFound += open;
+      deadFound += close;
+    } else {
+      deadFound += d.element;
+    }
+  };
+  if (allDead_ || deadNames_) {
+    for (const DeadProp& d : dead) writeDead(d);
+  }
+  for (const xmlName& n : plan.unknown) {
+    auto it = std::find_if(dead.begin(), dead.end(), [&](const DeadProp& d) { return d.name == n; });
+    if (it == dead.end()) {
+      auto [open, close] = propertyTags(n, {});
+      missing += open;
+      missing += close;
+    } else if (!allDead_) {
+      writeDead(*it);
+    }
+  }
+
   out += "<D:response><D:href>";
   appendHrefEscaped(out, href, true);
-  out += plan.texts[0];
-  for (std::size_t i = 0; i < plan.values.size(); ++i) {
-    if (auto r = kLiveProps[plan.values[i]].value(view, out); !r) {
-      out.resize(mark);
-      return r;
+  out += "</D:href>";
+  if (plan.live || !deadFound.empty() || missing.empty()) {
+    out += "<D:propstat><D:prop>";
+    out += plan.texts[0];
+    for (std::size_t i = 0; i < plan.values.size(); ++i) {
+      if (auto r = kLiveProps[plan.values[i]].value(view, out); !r) {
+        out.resize(mark);
+        return r;
+      }
+      out += plan.texts[i + 1];
     }
-    out += plan.texts[i + 1];
+    out += deadFound;
+    static const std::string found = "</D:prop><D:status>" + statusLine(200) + "</D:status></D:propstat>";
+    out += found;
   }
+  if (!missing.empty()) {
+    static const std::string notFound = "</D:prop><D:status>" + statusLine(404) + "</D:status></D:propstat>";
+    out += "<D:propstat><D:prop>";
+    out += missing;
+    out += notFound;
+  }
+  out += "</D:response>";
   return {};
 }
 
@@ -297,7 +349,7 @@ core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::strin
   for (const Proppatch& p : patches) {
     for (const Property& prop : p.Props) {
       bool live = liveIndex(prop.XMLName).has_value();
-      (live ? conflict : failedDep).Props.push_back({prop.XMLName, {}, {}});
+      (live ? conflict : failedDep).Props.push_back({prop.XMLName, {}, {}, {}});
     }
   }
   if (!conflict.Props.empty()) {
@@ -305,12 +357,12 @@ core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::strin
     if (!failedDep.Props.empty()) out.push_back(std::move(failedDep));
     return out;
   }
-  auto file = fs.OpenFile(name, O_RDWR, 0);
-  if (!file) return std::unexpected(file.error());
-  // Resources here hold no dead properties: every one is refused.
+  auto patched = patchDeadProps(fs, name, patches);
+  if (patched || !patched.error().Is(ErrDeadPropsUnsupported)) return patched;
+  // A resource that cannot hold dead properties refuses every one.
   Propstat refused{{}, 403, {}, {}};
   for (const Proppatch& p : patches) {
-    for (const Property& prop : p.Props) refused.Props.push_back({prop.XMLName, {}, {}});
+    for (const Property& prop : p.Props) refused.Props.push_back({prop.XMLName, {}, {}, {}});
   }
   return std::vector<Propstat>{std::move(refused)};
 }
@@ -389,7 +441,7 @@ std::vector<Proppatch> readProppatch(std::string body, Failure& failure) {
       }
       for (std::size_t k : prop.children) {
         const XmlElement& e = doc->at(k);
-        Property property{{e.ns, e.local}, e.lang.empty() ? prop.lang : e.lang, std::string(doc->Inner(e))};
+        Property property{{e.ns, e.local}, e.lang.empty() ? prop.lang : e.lang, std::string(doc->Inner(e)), e.scope};
         if (remove && !property.InnerXML.empty()) {
           failure = bad(ErrInvalidProppatch);
           return {};

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -21,6 +22,9 @@ struct Property {
   xmlName XMLName;
   std::string Lang;      // xml:lang, written only when not empty
   std::string InnerXML;  // the content, written verbatim
+  // The namespace declarations in scope where the content was read (prefix, namespace name),
+  // outermost first: what the content's own prefixes mean. Empty when not known.
+  std::vector<std::pair<std::string, std::string>> Scope;
 };
 
 struct Propstat {
@@ -49,14 +53,16 @@ struct ETagRequest {
 };
 
 // The properties a PROPFIND asks for, resolved once for a whole walk and then written for each
-// resource: with propname, the names of the live properties the resource has (empty values);
-// with allprop, those names and the include names; else the names asked for. Values found go
-// under 200, unknown names (and those a collection lacks) under 404; one empty 200 propstat when
-// nothing was asked. A resource is opened only for a property that needs its content (content
-// sniffing, a content-hash ETag): blocking. Built once per request, then not changed.
+// resource: with propname, the names of the live properties the resource has and of its dead
+// ones (empty values); with allprop, those properties and the include names; else the names
+// asked for. Values found go under 200, unknown names (and those a collection lacks) under 404;
+// one empty 200 propstat when nothing was asked. A resource is opened only for a property that
+// needs its content (content sniffing, a content-hash ETag) and for its dead properties when
+// something but live ones is asked for: blocking. Built once per request, then not changed.
 class PropFinder {
  public:
-  PropFinder(http_utils::FileSystem& fs, ETagRequest etag, const propfind& pf);
+  // locks: where lock discovery looks (none: no locks shown).
+  PropFinder(http_utils::FileSystem& fs, LockSystem* locks, ETagRequest etag, const propfind& pf);
 
   // Appends the multistatus response element of the resource name: href is its URL path (not
   // yet escaped); root tells that name is the served folder itself (which has no display name).
@@ -65,21 +71,30 @@ class PropFinder {
                                    const http_utils::FileInfo& info, bool root) const;
 
  private:
-  // What one kind of resource (file or collection) gets after its href: texts[0], the value of
-  // the live property values[0], texts[1], ... (indices in the table of live properties).
+  // What one kind of resource (file or collection) gets inside its 200 propstat's prop element:
+  // texts[0], the value of the live property values[0], texts[1], ... (indices in the table of
+  // live properties); and in its 404 one: missing.
   struct Plan {
     std::vector<std::string> texts;
     std::vector<std::size_t> values;
+    bool live = false;             // a live property goes under 200
+    std::string missing;           // names no resource of this kind has
+    std::vector<xmlName> unknown;  // names that only a dead property may have
   };
   static Plan planFor(const propfind& pf, bool isDir);
 
   http_utils::FileSystem& fs_;
+  LockSystem* locks_;
   ETagRequest etag_;
+  bool allDead_ = false;    // every dead property is written (allprop)
+  bool deadNames_ = false;  // every dead property's name is written (propname)
   std::vector<Plan> plans_;  // [0] files, [1] collections
+  bool deadPossible_ = false;  // something but live properties is asked, and the folder may have some
 };
 
 // Applies property updates. Live properties are protected: when any is named nothing changes
-// (403 for those, 424 for the rest). Other properties cannot be stored here (403).
+// (403 for those, 424 for the rest). Others are dead properties, set and removed all or nothing;
+// on a resource that cannot hold them, each is refused (403). Blocking.
 core::Result<std::vector<Propstat>> patch(http_utils::FileSystem& fs, std::string_view name,
                                           const std::vector<Proppatch>& patches);
 

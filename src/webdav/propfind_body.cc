@@ -4,11 +4,13 @@
 
 namespace webdav {
 
-PropfindBody::PropfindBody(std::shared_ptr<http_utils::FileSystem> fs, const std::string& prefix, std::string name,
-                           http_utils::FileInfo info, int depth, const propfind& pf, ETagRequest etag)
+PropfindBody::PropfindBody(std::shared_ptr<http_utils::FileSystem> fs, std::shared_ptr<LockSystem> locks,
+                           const std::string& prefix, std::string name, http_utils::FileInfo info, int depth,
+                           const propfind& pf, ETagRequest etag)
     : fs_(std::move(fs)),
+      locks_(std::move(locks)),
       walk_(*fs_, depth, name, fs_->Bin(), std::move(info)),
-      finder_(*fs_, std::move(etag), pf),
+      finder_(*fs_, locks_.get(), std::move(etag), pf),
       name_(std::move(name)),
       hrefDir_(core::CleanPath(prefix + "/" + name_)) {
   if (!hrefDir_.ends_with('/')) hrefDir_.push_back('/');

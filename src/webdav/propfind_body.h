@@ -17,7 +17,8 @@ class PropfindBody {
  public:
   // The answer for the resource name (information info) of the folder fs serves under the URL
   // prefix, down to depth, with the properties pf and etag ask for. The bin is left out.
-  PropfindBody(std::shared_ptr<http_utils::FileSystem> fs, const std::string& prefix, std::string name,
+  PropfindBody(std::shared_ptr<http_utils::FileSystem> fs, std::shared_ptr<LockSystem> locks,
+               const std::string& prefix, std::string name,
                http_utils::FileInfo info, int depth, const propfind& pf, ETagRequest etag);
 
   // Walks on until text() holds at least limit bytes or the walk is over (then the document is
@@ -33,6 +34,7 @@ class PropfindBody {
   core::Result<void> writeCurrent();
 
   std::shared_ptr<http_utils::FileSystem> fs_;
+  std::shared_ptr<LockSystem> locks_;
   TreeWalk walk_;
   PropFinder finder_;
   std::string name_;     // the start's resource path

@@ -10,6 +10,7 @@
 #include "core/file_util.h"
 #include "http_utils/hex.h"
 #include "http_utils/range.h"
+#include "webdav/dead_props.h"
 #include "webdav/dir.h"
 
 namespace webdav {
@@ -86,6 +87,7 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
     if (copyErr) return fail(500, *copyErr);
     if (!closed) return fail(500, closed.error());
   }
+  copyDeadProps(fs, src, dst);
   return {created ? 201 : 204, std::nullopt};
 }
 

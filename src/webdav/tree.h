@@ -21,8 +21,8 @@ struct Outcome {
 
 constexpr int kInfiniteDepth = -1;
 
-// Copies src to dst: a file with its bytes and permission bits, a directory with its members
-// when depth is infinite (members in the order read; the first failure ends the copy). A
+// Copies src to dst with its dead properties: a file with its bytes and permission bits, a
+// directory with its members when depth is infinite (members in the order read; the first failure ends the copy). A
 // linked folder is copied without descending into it. 201 when dst did not exist, 204 when it
 // was replaced (overwrite), 412 when it exists without overwrite, 404 for a missing source, 409
 // for a missing parent of dst; 500 "webdav: recursion too deep" past 1000 levels.

@@ -14,6 +14,7 @@ struct ParseState {
   XML_Parser parser;
   XmlDocument doc;
   std::vector<std::size_t> open;  // indices of the elements being read
+  std::vector<std::pair<std::string, std::string>> scope;  // namespace declarations in scope
   bool doctype = false;
 
   void noteContent(const char* kind) {
@@ -44,6 +45,7 @@ void XMLCALL onStart(void* data, const char* name, const char** attrs) {
   for (const char** a = attrs; *a != nullptr; a += 2) {
     if (std::string_view(a[0]) == "http://www.w3.org/XML/1998/namespace\nlang") e.lang = a[1];
   }
+  e.scope = s->scope;
   e.innerBegin = s->pos() + static_cast<std::size_t>(XML_GetCurrentByteCount(s->parser));
   std::size_t index = s->doc.elements.size();
   if (!s->open.empty()) s->doc.elements[s->open.back()].children.push_back(index);
@@ -60,6 +62,21 @@ void XMLCALL onEnd(void* data, const char*) {
   s->open.pop_back();
 }
 
+void XMLCALL onNsStart(void* data, const char* prefix, const char* uri) {
+  static_cast<ParseState*>(data)->scope.emplace_back(prefix ? prefix : "", uri ? uri : "");
+}
+// A declaration ends after the element that made it: the innermost one of that prefix goes.
+void XMLCALL onNsEnd(void* data, const char* prefix) {
+  auto& scope = static_cast<ParseState*>(data)->scope;
+  std::string_view p = prefix ? prefix : "";
+  for (auto it = scope.end(); it != scope.begin();) {
+    if ((--it)->first == p) {
+      scope.erase(it);
+      return;
+    }
+  }
+}
+
 void XMLCALL onText(void* data, const char*, int) { static_cast<ParseState*>(data)->noteContent("xml.CharData"); }
 void XMLCALL onDoctype(void* data, const char*, const char*, const char*, int) {
   auto* s = static_cast<ParseState*>(data);
@@ -73,11 +90,12 @@ core::Result<XmlDocument> ParseXml(std::string text) {
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreateNS(nullptr, kNsSep),
                                                                     &XML_ParserFree);
   if (!parser) return std::unexpected(core::Error(core::ErrorKind::kInternal, "XML parser: out of memory"));
-  ParseState s{parser.get(), {}, {}, false};
+  ParseState s{parser.get(), {}, {}, {}, false};
   s.doc.text = std::move(text);
   XML_SetUserData(parser.get(), &s);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetNamespaceDeclHandler(parser.get(), onNsStart, onNsEnd);
   XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   const std::string& t = s.doc.text;
   if (XML_Parse(parser.get(), t.data(), static_cast<int>(t.size()), XML_TRUE) != XML_STATUS_OK) {

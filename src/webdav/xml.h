@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -25,6 +26,10 @@ struct XmlElement {
   // The kind of the first thing inside it, comments and processing instructions left out: ""
   // for nothing, else "xml.CharData" or "xml.StartElement".
   std::string firstContent;
+  // The namespace declarations in scope at the element, its own included, outermost first:
+  // (prefix, namespace name), prefix "" for the default namespace. What its raw content needs
+  // to be read again elsewhere.
+  std::vector<std::pair<std::string, std::string>> scope;
 };
 
 struct XmlDocument {

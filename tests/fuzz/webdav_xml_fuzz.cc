@@ -3,13 +3,14 @@
 //
 // Invariants:
 //   - parseIfHeader gives at least one condition per list, and a tag only to lists of a header
-//     that starts with one;
+//     that starts with one; its evaluation ends, and what it submits are non-negated tokens;
 //   - parseTimeout fails only with "webdav: invalid timeout" and never gives a negative
 //     duration other than infinite (-1ns);
 //   - readLockInfo answers status 0, 400 or 501 with an error exactly when the status is not 0,
 //     and an owner that is a piece of the input;
 //   - readPropfind and readProppatch fail only with 400 and an error.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto h = webdav::parseIfHeader(input)) {
     for (const auto& list : h->lists) FUZZ_CHECK(!list.conditions.empty(), detail);
+    const webdav::ifResource resource{"\"e\"", {"t"}};
+    (void)webdav::ifHeaderHolds(*h, [&](const webdav::ifList& l) -> std::optional<webdav::ifResource> {
+      if (l.resourceTag.empty()) return resource;
+      return std::nullopt;
+    });
+    for (const auto& c : webdav::submittedTokens(*h)) FUZZ_CHECK(!c.Not && !c.Token.empty(), detail);
   }
 
   if (auto t = webdav::parseTimeout(input)) {

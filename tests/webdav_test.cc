@@ -1,0 +1,102 @@
+// The daemon's "/sync/" WebDAV endpoint as standard clients use it: a folder published on the
+// local platform, its WebDAV switched on, reached with litmus, cadaver and curl.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/test_util.h"
+#include "daemon_harness.h"
+#include "service_listing.h"
+
+namespace tarnwell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::Shell;
+
+class SyncWebdav : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_.Setup(d_.dataDir.string());
+    folder_ = d_.root / "shared";
+    fs::create_directories(folder_);
+    int control = d_.StartAndWait();
+    auto published = HttpRequest(control, "POST", "/local/publish", R"({"folder":")" + folder_.string() + R"("})",
+                                 "application/json");
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 200) << published->body;
+    auto listed = waitForListing(d_, {"shared"});
+    ASSERT_EQ(listed.size(), 1u);
+    port_ = std::stoi(portOf(listed[0]));
+    for (std::string call : {R"(/api/webdav-settings {"username":"u","password":"p"})", "/api/webdav-enable {}"}) {
+      std::string path = call.substr(0, call.find(' ')), body = call.substr(call.find(' ') + 1);
+      auto answer = HttpExchange(port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->status, 200) << path << ": " << answer->body;
+    }
+  }
+  void TearDown() override { d_.KillAll(); }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  DaemonRoot d_;
+  fs::path folder_;
+  int port_ = 0;
+};
+
+// Every litmus suite, one run each (litmus skips the suites after one that failed): all pass,
+// without a warning.
+TEST_F(SyncWebdav, Litmus) {
+  if (Shell("command -v litmus").empty()) GTEST_SKIP() << "litmus is not installed (scripts/install-deps installs it)";
+  for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+    std::string out = Shell("cd " + d_.root.string() + " && TESTS=" + std::string(suite) + " timeout 120 litmus " +
+                            url("/sync/") + " u p 2>&1");
+    EXPECT_NE(out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << out;
+    EXPECT_NE(out.find(" passed, 0 failed."), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  }
+}
+
+// cadaver's property and lock commands.
+TEST_F(SyncWebdav, Cadaver) {
+  if (Shell("command -v cadaver").empty()) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps installs it)";
+  fs::path home = d_.root / "home";
+  fs::create_directories(home);
+  std::ofstream(home / ".netrc") << "machine 127.0.0.1 login u password p\n";
+  fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(home / "notes.txt") << "notes\n";
+  std::ofstream(home / "script") << "put notes.txt\npropset notes.txt colour blue\npropget notes.txt colour\n"
+                                    "lock notes.txt\nshowlocks\nput notes.txt\nunlock notes.txt\n"
+                                    "propdel notes.txt colour\npropget notes.txt colour\nquit\n";
+  std::string out = Shell("cd " + home.string() + " && HOME=" + home.string() + " timeout 60 cadaver " +
+                          url("/sync/") + " < script 2>&1");
+  EXPECT_NE(out.find("Value of colour is: blue"), std::string::npos) << out;
+  EXPECT_NE(out.find("Scope: exclusive  Type: write  Timeout: infinite"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unlocking `notes.txt': succeeded."), std::string::npos) << out;
+  EXPECT_NE(out.find("Could not fetch property: 404 Not Found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  std::ifstream in(folder_ / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "notes\n");
+}
+
+// davfs2, the usual Linux WebDAV mount, with locks on and off: a tree copied in, files overwritten
+// and appended to, git commits inside the mount, and every checksum the same after a remount
+// with the cache cleared (tests/davfs2_git.sh). Needs root for the mount.
+TEST_F(SyncWebdav, Davfs2Git) {
+  if (::geteuid() != 0 || Shell("command -v mount.davfs").empty() || !fs::exists("/dev/fuse")) {
+    GTEST_SKIP() << "needs root, /dev/fuse and davfs2 (scripts/install-deps installs it)";
+  }
+  std::string out = Shell("timeout 600 " TARNWELL_SOURCE_DIR "/tests/davfs2_git.sh " + url("/sync/") + " u p 2>&1; echo exit $?");
+  EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+  EXPECT_NE(out.find("davfs2 round with use_locks 1: ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("davfs2 round with use_locks 0: ok"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tarnwell_test
