@@ -542,8 +542,7 @@ TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
         answered += r.status >= 200 && r.status < 300;
         if (r.body.find(secret) != std::string::npos || r.body.find("outside-only") != std::string::npos ||
             r.body.find(secretMd5) != std::string::npos) {
-          ++leaks;
-          ADD_FAILURE() << r.body;
+          if (leaks.fetch_add(1) == 0) ADD_FAILURE() << "first leak:\n" << r.body;
         }
       }
       if (fs::exists(folder_ + "/moved" + k)) fs::rename(folder_ + "/moved" + k, folder_ + "/mine-back" + k);
