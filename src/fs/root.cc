@@ -246,12 +246,10 @@ core::Result<struct stat> Root::Stat(std::string_view name) const {
 core::Result<struct stat> Root::Lstat(std::string_view name) const {
   auto c = clean(name);
   if (!c) return notExist("stat", name);
-  core::UniqueFd dir;
-  std::string last;
+  auto loc = Locate(c->rel, false);
+  if (!loc) return std::unexpected(loc.error());
   struct stat st;
-  if (locate(c->rel, false, dir, last) != 0 || ::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(errno, "stat", c->shown);
-  }
+  if (::fstatat(loc->dir.Get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, "stat", c->shown);
   return st;
 }
 
