@@ -10,18 +10,18 @@
 
 namespace fs::platform {
 
-// Opens rel (a cleaned relative path, "." for the directory itself) below rootFd with open(2)
+// Opens rel (a cleaned relative path, "" for the directory itself) below rootFd with open(2)
 // flags and mode, O_CLOEXEC added, following symbolic links only while they stay below rootFd
 // (Linux: openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS). EXDEV: the path would leave,
 // or the check is stricter than ours (an absolute link); ENOSYS: no such call here. On either
 // the caller walks the path itself.
-int OpenBeneath(int rootFd, const std::string& rel, int flags, unsigned mode);
+int OpenBeneath(int rootFd, const char* rel, int flags, unsigned mode);
 
 // For tests: behave as a system without such a call (ENOSYS from then on), or as this one again.
 void WalkOnlyForTesting(bool on);
 
 // stat(2) of rel below rootFd, links followed as OpenBeneath follows them; same errors.
-int StatBeneath(int rootFd, const std::string& rel, struct stat* st);
+int StatBeneath(int rootFd, const char* rel, struct stat* st);
 
 // open(2) flags for a directory used only as the base of *at() calls on a walk (O_PATH where
 // the system has it: no read permission needed, as for a lookup).

@@ -12,12 +12,12 @@ const int kSearchFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void WalkOnlyForTesting(bool) {}
 
-int OpenBeneath(int, const std::string&, int, unsigned) {
+int OpenBeneath(int, const char*, int, unsigned) {
   errno = ENOSYS;
   return -1;
 }
 
-int StatBeneath(int, const std::string&, struct stat*) {
+int StatBeneath(int, const char*, struct stat*) {
   errno = ENOSYS;
   return -1;
 }

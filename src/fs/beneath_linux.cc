@@ -17,7 +17,7 @@ std::atomic<bool> noOpenat2{false};
 
 // openat2 with RESOLVE_BENEATH: links are followed, "..", absolute links and magic links that
 // would leave rootFd fail with EXDEV. A rename racing the lookup gives EAGAIN: tried again.
-int openat2Beneath(int rootFd, const std::string& rel, int flags, unsigned mode) {
+int openat2Beneath(int rootFd, const char* rel, int flags, unsigned mode) {
   if (noOpenat2.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
@@ -26,7 +26,7 @@ int openat2Beneath(int rootFd, const std::string& rel, int flags, unsigned mode)
   how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const char* path = rel.empty() ? "." : rel.c_str();
+  const char* path = *rel != 0 ? rel : ".";
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -42,11 +42,11 @@ const int kSearchFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void WalkOnlyForTesting(bool on) { noOpenat2.store(on); }
 
-int OpenBeneath(int rootFd, const std::string& rel, int flags, unsigned mode) {
+int OpenBeneath(int rootFd, const char* rel, int flags, unsigned mode) {
   return openat2Beneath(rootFd, rel, flags, mode);
 }
 
-int StatBeneath(int rootFd, const std::string& rel, struct stat* st) {
+int StatBeneath(int rootFd, const char* rel, struct stat* st) {
   int fd = openat2Beneath(rootFd, rel, O_PATH, 0);
   if (fd < 0) return -1;
   int rc = ::fstat(fd, st);

@@ -24,16 +24,34 @@ const char kCrossDeviceId = 0;
 // More links than this on one path is a loop, as the kernel counts.
 constexpr int kMaxLinks = 40;
 
-// A name made safe: the path below the root ("" for the root) and its display form.
+// A name made safe: its display form, and the path below the root that ends it.
 struct Clean {
-  std::string rel;    // "a/b.txt"
-  std::string shown;  // "/a/b.txt"
+  std::string shown;                                    // "/a/b.txt"
+  const char* rel() const { return shown.c_str() + 1; }  // "a/b.txt", "" for the root
+  bool root() const { return shown.size() == 1; }
 };
 
 std::optional<Clean> clean(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string shown = core::CleanPath("/" + std::string(name));
-  return Clean{shown.substr(1), shown};
+  auto shown = CleanName(name);
+  if (!shown) return std::nullopt;
+  return Clean{std::move(*shown)};
+}
+
+// Whether "/" + name (or name, when rooted) is already what CleanPath makes of it: no empty, "."
+// or ".." element and no trailing slash. Most names come so (from a request path), and the check
+// costs less than cleaning.
+bool isClean(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (name.empty()) return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view element = name.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 core::Error opError(int err, std::string_view op, std::string_view shown) {
@@ -105,6 +123,12 @@ constexpr std::string_view kTempSuffix = ".part";
 
 }  // namespace
 
+std::optional<std::string> CleanName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (isClean(name)) return name.starts_with('/') ? std::string(name) : "/" + std::string(name);
+  return core::CleanPath("/" + std::string(name));
+}
+
 const core::Error ErrNotRegular = core::Error::Shared(core::ErrorKind::kInvalid, "not a regular file", &kNotRegularId);
 const core::Error ErrCrossDevice =
     core::Error::Shared(core::ErrorKind::kUnavailable, "invalid cross-device link", &kCrossDeviceId);
@@ -135,7 +159,7 @@ const struct stat& Root::Info() const { return state_->st; }
 // above the root; an absolute target goes on from the root when it names a place under the
 // root's real path. Folders on the way are opened with O_NOFOLLOW, so a link swapped in after it
 // was looked at fails (ELOOP) and is looked at again.
-int Root::locate(const std::string& rel, bool followLast, core::UniqueFd& dir, std::string& name) const {
+int Root::locate(std::string_view rel, bool followLast, core::UniqueFd& dir, std::string& name) const {
   std::deque<std::string> todo;
   for (auto& element : core::PathComponents(rel)) todo.push_back(std::move(element));
   std::vector<core::UniqueFd> stack;
@@ -201,7 +225,7 @@ int Root::locate(const std::string& rel, bool followLast, core::UniqueFd& dir, s
   return 0;
 }
 
-int Root::open(const std::string& rel, int flags, unsigned mode) const {
+int Root::open(const char* rel, int flags, unsigned mode) const {
   int fd = platform::OpenBeneath(Fd(), rel, flags, mode);
   if (fd >= 0 || (errno != EXDEV && errno != ENOSYS)) return fd;
   core::UniqueFd dir;
@@ -211,16 +235,18 @@ int Root::open(const std::string& rel, int flags, unsigned mode) const {
   return ::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-core::Result<core::UniqueFd> Root::OpenFile(std::string_view name, int flags, unsigned mode) const {
+core::Result<core::UniqueFd> Root::OpenFile(std::string_view name, int flags, unsigned mode,
+                                             struct stat* opened) const {
   auto c = clean(name);
   if (!c) return notExist("open", name);
   if ((flags & O_DIRECTORY) == 0) flags |= O_NONBLOCK;
-  core::UniqueFd fd(open(c->rel, flags, mode));
+  core::UniqueFd fd(open(c->rel(), flags, mode));
   if (!fd) return fail(errno, "open", c->shown);
-  if ((flags & O_DIRECTORY) == 0) {
+  if ((flags & O_DIRECTORY) == 0 || opened != nullptr) {
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return fail(errno, "stat", c->shown);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(ErrNotRegular.Wrap("open " + c->shown));
+    if (opened != nullptr) *opened = st;
   }
   return fd;
 }
@@ -233,11 +259,11 @@ core::Result<struct stat> Root::Stat(std::string_view name) const {
   auto c = clean(name);
   if (!c) return notExist("stat", name);
   struct stat st;
-  if (platform::StatBeneath(Fd(), c->rel, &st) == 0) return st;
+  if (platform::StatBeneath(Fd(), c->rel(), &st) == 0) return st;
   if (errno != EXDEV && errno != ENOSYS) return fail(errno, "stat", c->shown);
   core::UniqueFd dir;
   std::string last;
-  if (locate(c->rel, true, dir, last) != 0 || ::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (locate(c->rel(), true, dir, last) != 0 || ::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(errno, "stat", c->shown);
   }
   return st;
@@ -246,7 +272,7 @@ core::Result<struct stat> Root::Stat(std::string_view name) const {
 core::Result<struct stat> Root::Lstat(std::string_view name) const {
   auto c = clean(name);
   if (!c) return notExist("stat", name);
-  auto loc = Locate(c->rel, false);
+  auto loc = Locate(c->shown, false);
   if (!loc) return std::unexpected(loc.error());
   struct stat st;
   if (::fstatat(loc->dir.Get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, "stat", c->shown);
@@ -257,18 +283,18 @@ core::Result<Root::Location> Root::Locate(std::string_view name, bool followLast
   auto c = clean(name);
   if (!c) return notExist("open", name);
   Location loc;
-  if (!followLast && !c->rel.empty()) {
+  if (!followLast && !c->root()) {
     // The folder above through the kernel's check: one call instead of a walk.
-    std::string parent = core::ParentOf(c->rel);
-    int fd = platform::OpenBeneath(Fd(), parent == "." ? "" : parent, platform::kSearchFlags & ~O_NOFOLLOW, 0);
+    std::string parent = core::ParentOf(c->shown);
+    int fd = platform::OpenBeneath(Fd(), parent.c_str() + 1, platform::kSearchFlags & ~O_NOFOLLOW, 0);
     if (fd >= 0) {
       loc.dir.Reset(fd);
-      loc.name = core::BaseName(c->rel);
+      loc.name = core::BaseName(c->shown);
       return loc;
     }
     if (errno != EXDEV && errno != ENOSYS) return fail(errno, "open", c->shown);
   }
-  if (locate(c->rel, followLast, loc.dir, loc.name) != 0) return fail(errno, "open", c->shown);
+  if (locate(c->rel(), followLast, loc.dir, loc.name) != 0) return fail(errno, "open", c->shown);
   return loc;
 }
 
@@ -303,8 +329,8 @@ core::Result<std::vector<Entry>> Root::ReadDir(std::string_view name) const {
 core::Result<void> Root::Mkdir(std::string_view name, unsigned mode) const {
   auto c = clean(name);
   if (!c) return notExist("mkdir", name);
-  if (c->rel.empty()) return fail(EEXIST, "mkdir", c->shown);
-  auto loc = Locate(c->rel, false);
+  if (c->root()) return fail(EEXIST, "mkdir", c->shown);
+  auto loc = Locate(c->shown, false);
   if (!loc) return std::unexpected(loc.error());
   if (::mkdirat(loc->dir.Get(), loc->name.c_str(), mode) != 0) return fail(errno, "mkdir", c->shown);
   return {};
@@ -330,11 +356,11 @@ core::Result<void> Root::Rename(std::string_view from, std::string_view to) cons
   auto f = clean(from);
   auto t = clean(to);
   if (!f || !t) return notExist("rename", f ? to : from);
-  if (f->rel.empty() || t->rel.empty()) return invalidRoot("rename");
+  if (f->root() || t->root()) return invalidRoot("rename");
   std::string context = f->shown + " " + t->shown;
-  auto src = Locate(f->rel, false);
+  auto src = Locate(f->shown, false);
   if (!src) return std::unexpected(src.error());
-  auto dst = Locate(t->rel, false);
+  auto dst = Locate(t->shown, false);
   if (!dst) return std::unexpected(dst.error());
   if (::renameat(src->dir.Get(), src->name.c_str(), dst->dir.Get(), dst->name.c_str()) != 0) {
     if (errno == EXDEV) return std::unexpected(ErrCrossDevice.Wrap("rename " + context));
@@ -346,8 +372,8 @@ core::Result<void> Root::Rename(std::string_view from, std::string_view to) cons
 core::Result<void> Root::RemoveAll(std::string_view name) const {
   auto c = clean(name);
   if (!c) return notExist("remove", name);
-  if (c->rel.empty()) return invalidRoot("remove");
-  auto loc = Locate(c->rel, false);
+  if (c->root()) return invalidRoot("remove");
+  auto loc = Locate(c->shown, false);
   if (!loc) {
     if (loc.error().Is(core::ErrNotExist)) return {};
     return std::unexpected(loc.error());
@@ -359,10 +385,10 @@ core::Result<void> Root::RemoveAll(std::string_view name) const {
 core::Result<Replacement> Root::Replace(std::string_view name, unsigned mode) const {
   auto c = clean(name);
   if (!c) return notExist("open", name);
-  if (c->rel.empty()) return fail(EISDIR, "open", c->shown);
-  auto loc = Locate(c->rel, false);
+  if (c->root()) return fail(EISDIR, "open", c->shown);
+  auto loc = Locate(c->shown, false);
   if (!loc) return std::unexpected(loc.error());
-  auto st = Stat(c->rel);  // what a link in the target's place leads to, while it stays inside
+  auto st = Stat(c->shown);  // what a link in the target's place leads to, while it stays inside
   bool replacing = st.has_value();
   if (replacing) {
     if (S_ISDIR(st->st_mode)) return fail(EISDIR, "open", c->shown);

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ struct Entry {
 
 class Replacement;
 
+// The form a name takes in error texts and below a root: "/" + name, cleaned lexically ("/a/b");
+// nullopt for a name holding a NUL byte.
+std::optional<std::string> CleanName(std::string_view name);
+
 class Root {
  public:
   // Opens the folder at path (links on the way to it are followed: the folder itself is what
@@ -68,8 +73,10 @@ class Root {
 
   // Opens name with open(2) flags and mode (O_CLOEXEC added; O_NONBLOCK added unless
   // O_DIRECTORY is asked). Only a regular file or a folder opens; anything else is
-  // ErrNotRegular. With O_CREAT a dangling link inside is created at its target.
-  core::Result<core::UniqueFd> OpenFile(std::string_view name, int flags, unsigned mode = 0) const;
+  // ErrNotRegular. With O_CREAT a dangling link inside is created at its target. opened, when
+  // given, receives the file's status as opened (saving the caller an fstat).
+  core::Result<core::UniqueFd> OpenFile(std::string_view name, int flags, unsigned mode = 0,
+                                        struct stat* opened = nullptr) const;
   // Opens the folder name for reading its members or as the base of *at() calls.
   core::Result<core::UniqueFd> OpenDir(std::string_view name) const;
   // stat(2) of name, following links; Lstat does not follow a link at the last element.
@@ -108,8 +115,8 @@ class Root {
   struct State;
   explicit Root(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   // errno-style cores of the calls above, rel being a cleaned relative path ("" = the root).
-  int open(const std::string& rel, int flags, unsigned mode) const;
-  int locate(const std::string& rel, bool followLast, core::UniqueFd& dir, std::string& name) const;
+  int open(const char* rel, int flags, unsigned mode) const;
+  int locate(std::string_view rel, bool followLast, core::UniqueFd& dir, std::string& name) const;
 
   std::shared_ptr<const State> state_;
 };

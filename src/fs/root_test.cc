@@ -158,6 +158,15 @@ TEST_P(RootTest, OnlyRegularFilesHoldContent) {
   EXPECT_TRUE(root_->OpenFile("dir", O_RDONLY));
 }
 
+// The quick form of a name already clean gives exactly what cleaning gives.
+TEST(CleanNameTest, MatchesCleanPath) {
+  for (std::string name : {"", "/", "a", "/a/b", "a/b/", "//a", "/./a", "a/../b", "/..", "..", "a/.b", "...", "a//b",
+                           "/a/b/.", "/a/b/..", ".hidden/x"}) {
+    EXPECT_EQ(CleanName(name), core::CleanPath("/" + name)) << name;
+  }
+  EXPECT_FALSE(CleanName(std::string("a\0b", 3)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, RootTest, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Walk, RootTest, ::testing::Values(true));
 

@@ -23,10 +23,7 @@ std::unexpected<core::Error> notExist(std::string_view op, std::string_view name
 }
 
 // The name's display form ("/a/b.txt"), or nullopt for a name that cannot be resolved.
-std::optional<std::string> shown(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  return core::CleanPath("/" + std::string(name));
-}
+std::optional<std::string> shown(std::string_view name) { return fs::CleanName(name); }
 
 }  // namespace
 
@@ -87,9 +84,12 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   if (!path) return notExist("open", name);
   auto root = openRoot();
   if (!root) return std::unexpected(root.error());
-  auto fd = root->OpenFile(*path, flags, perm);
+  struct stat st;
+  auto fd = root->OpenFile(*path, flags, perm, &st);
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<http_utils::OsFile>(fd->Release(), *path);
+  // A file opened for writing is written next: its status is taken again then.
+  bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_TRUNC) == 0;
+  return std::make_unique<http_utils::OsFile>(fd->Release(), std::move(*path), reading ? &st : nullptr);
 }
 
 namespace {
