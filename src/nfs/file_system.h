@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace nfs {
 
@@ -27,22 +28,11 @@ struct FileInfo {
 };
 
 // An open file descriptor, closed with the object.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  ~File();
+using File = core::UniqueFd;
 
-  int fd() const { return fd_; }
-  int release();
-  // Closes now and reports the failure of close(2).
-  core::Result<void> Close();
-
- private:
-  int fd_ = -1;
-};
+// Closes the file now and reports the failure of close(2) (a write error reported late); an
+// empty one is fine.
+core::Result<void> CloseFile(File& file);
 
 using TimePoint = std::chrono::system_clock::time_point;
 
