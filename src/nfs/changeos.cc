@@ -48,7 +48,7 @@ std::string baseName(const std::string& path) {
 
 core::Result<std::shared_ptr<COS>> COS::Open(const std::string& root) {
   auto opened = fs::Root::Open(root);
-  if (!opened) return std::unexpected(errnoError("open", root));
+  if (!opened) return std::unexpected(opened.error().Wrap(root));
   return std::shared_ptr<COS>(new COS(std::move(*opened)));
 }
 
