@@ -93,12 +93,7 @@ core::Result<FileInfo> COS::Lstat(const std::string& path) {
 core::Result<std::vector<FileInfo>> COS::ReadDir(const std::string& path) {
   auto clean = cleanRelative(path);
   if (!clean) return std::unexpected(escapes(path));
-  auto entries = root_.ReadDir(*clean);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<FileInfo> out;
-  out.reserve(entries->size());
-  for (fs::Entry& e : *entries) out.push_back(FileInfo{std::move(e.name), e.st});
-  return out;
+  return root_.ReadDir(*clean);
 }
 
 core::Result<void> COS::MkdirAll(const std::string& path, mode_t) {

@@ -15,17 +15,16 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "fs/root.h"
 
 namespace nfs {
 
 // A path as components relative to the export root; empty = the root.
 using Path = std::vector<std::string>;
 
-// What the operating system reports about one file.
-struct FileInfo {
-  std::string name;  // the last component (the entry name in a listing)
-  struct stat st {};
-};
+// What the operating system reports about one file: the last component of its path (the entry
+// name in a listing) and its status.
+using FileInfo = fs::Entry;
 
 // An open file descriptor, closed with the object.
 using File = core::UniqueFd;
