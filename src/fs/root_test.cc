@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,13 @@ TEST_F(ReplacementTest, TemporariesLeaveNoTrace) {
   stdfs::remove_all(tmp_.path() + "/../elsewhere");
 }
 
+// How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
+// suite's short default.
+std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
+  const char* s = std::getenv("TARNWELL_RACE_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::chrono::seconds(std::atoi(s)) : fallback;
+}
+
 // A folder inside swapped in a loop with a link to an outside folder: no open, stat or listing
 // through it ever reaches the outside.
 TEST_P(RootTest, SwappedFolderNeverLeadsOut) {
@@ -266,7 +275,7 @@ TEST_P(RootTest, SwappedFolderNeverLeadsOut) {
     }
   });
   int leaks = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto end = std::chrono::steady_clock::now() + raceTime(std::chrono::milliseconds(500));
   while (std::chrono::steady_clock::now() < end) {
     if (read("swap/secret") == "secret") ++leaks;
     if (auto entries = root_->ReadDir("swap"); entries) {

@@ -19,6 +19,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -496,6 +498,13 @@ TEST_F(ProcessTest, SyncWebdavOnceSwitchedOn) {
   EXPECT_EQ(Call("PROPFIND", "/sync/", "-u u:p").status, 403);
 }
 
+// How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
+// suite's short default.
+std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
+  const char* s = std::getenv("TARNWELL_RACE_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::chrono::seconds(std::atoi(s)) : fallback;
+}
+
 // A folder inside the served one swapped in a loop with a link to a folder outside, while
 // requests read, list, sum, copy, move and write through it on every door of the file service
 // (the resource API and WebDAV): nothing outside is ever read, listed, copied in or written.
@@ -523,7 +532,7 @@ TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
   std::atomic<int> answered{0}, leaks{0};
   auto client = [&](int id) {
     std::string n = std::to_string(id);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + raceTime(std::chrono::seconds(3));
     for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
       std::string k = n + "-" + std::to_string(i);
       Reply replies[] = {

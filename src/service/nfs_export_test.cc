@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -754,6 +756,13 @@ TEST(NfsExport, LibnfsFileOperations) {
   EXPECT_EQ(st.nfs_size, 4u);
 }
 
+// How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
+// suite's short default.
+std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
+  const char* s = std::getenv("TARNWELL_RACE_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::chrono::seconds(std::atoi(s)) : fallback;
+}
+
 // A folder inside the export swapped in a loop with a link to a folder outside, while a client
 // looks up, reads, lists and creates through it (handles kept from before a swap included):
 // nothing outside is ever read, listed or written.
@@ -776,7 +785,7 @@ TEST(NfsExport, SwappedFolderNeverLeaksTheOutside) {
     while (!stop) swaps += ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
   });
   int reads = 0, leaks = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + raceTime(std::chrono::seconds(2));
   for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     nfsfh* fh = nullptr;
     if (nfs_open(n, "/rdir/passwd", O_RDONLY, &fh) == 0) {
