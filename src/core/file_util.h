@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -53,6 +54,17 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "." elements go, ".." removes the element before it (and is dropped right after the root), the
 // trailing slash goes (except for "/"). An empty result is ".".
 std::string CleanPath(std::string_view path);
+
+// The elements of path between its slashes, without empty ones and "." ("a//./b/" gives "a",
+// "b"); ".." elements are kept for the caller to resolve.
+std::vector<std::string> PathComponents(std::string_view path);
+
+// The last element of path, trailing slashes ignored: "c" for "/a/b/c/", "/" for "/", "" for "".
+std::string BaseName(std::string_view path);
+
+// The folder holding the last element of path, cleaned: "/a/b" for "/a/b/c" and "/a/b/c/", "/"
+// for "/x" and "/", "." for a relative path of one element.
+std::string ParentOf(std::string_view path);
 
 // s without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);

@@ -66,6 +66,32 @@ TEST(JoinPathTest, Table) {
   }
 }
 
+TEST(PathPartsTest, Table) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> components;
+    const char* base;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"", {}, "", "."},
+      {"/", {}, "/", "/"},
+      {"x", {"x"}, "x", "."},
+      {"/x", {"x"}, "x", "/"},
+      {"/a/b/c", {"a", "b", "c"}, "c", "/a/b"},
+      {"/a/b/c/", {"a", "b", "c"}, "c", "/a/b"},
+      {"a//./b/", {"a", "b"}, "b", "a"},
+      {"a/../b", {"a", "..", "b"}, "b", "."},
+      {"//x", {"x"}, "x", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(PathComponents(c.path), c.components);
+    EXPECT_EQ(BaseName(c.path), c.base);
+    EXPECT_EQ(ParentOf(c.path), c.parent);
+  }
+}
+
 TEST(TrimSpaceTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

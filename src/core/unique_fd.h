@@ -23,6 +23,8 @@ class UniqueFd {
 
   int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor away without closing it; the holder is left empty.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds fd instead.
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -1,5 +1,6 @@
 // Classifying a file for the front-end: by a table of known extensions, then by MIME type (the
 // system's table by extension, else sniffed from the first bytes), then text or "blob".
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,9 +98,7 @@ std::string validUtf8(std::string s) {
 
 void detectSubtitles(FileInfo& info) {
   std::string candidate = info.Path.substr(0, info.Path.size() - info.Extension.size()) + ".vtt";
-  struct stat st;
-  auto real = FullPath(*info.view, candidate);
-  if (real && ::stat(real->c_str(), &st) == 0) info.Subtitles = {candidate};
+  if (info.root->Stat(candidate)) info.Subtitles = {candidate};
 }
 
 // Reads up to n bytes, fewer only at the end of the file.
@@ -145,7 +144,7 @@ bool isBinary(std::string_view sample) {
 }
 
 core::Result<void> detectType(FileInfo& info, bool withContent) {
-  auto fd = OpenInView(*info.view, info.Path);
+  auto fd = info.root->OpenFile(info.Path, O_RDONLY);
   if (!fd) {
     core::Log().Error("i.Fs.Open error", {{"error", fd.error()}});
     info.Type = "blob";

@@ -1,9 +1,5 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "core/file_util.h"
 #include "filemanager/storage.h"
+#include "fs/root.h"
 
 namespace filemanager {
 
@@ -58,11 +54,14 @@ core::Result<void> FennoxStore::SetP2pShareUserPass(const std::string& prefix,
   return modify([&](FennoxSettings& s) {
     ShareUserPassMap& shares = *s.P2pShareUserPass;
     shares[path].push_back({username, password, expiredAt, std::move(metaData)});
+    // Each key is looked up below the served folder (links followed only inside). Only a path
+    // known to be gone drops its key; other errors keep it.
+    auto root = fs::Root::Open(prefix);
     std::erase_if(shares, [&](const auto& entry) {
       if (entry.second.empty()) return true;
-      struct stat st;
-      // Only a path known to be gone drops its key; other errors keep it.
-      return ::stat(core::JoinPath(prefix, entry.first).c_str(), &st) != 0 && errno == ENOENT;
+      if (!root) return root.error().Is(core::ErrNotExist);
+      auto st = root->Stat(entry.first);
+      return !st && st.error().Is(core::ErrNotExist);
     });
   });
 }

@@ -1,6 +1,5 @@
 #include "filemanager/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include "core/unique_fd.h"
 #include "filemanager/errors.h"
 #include "filemanager/file_access.h"
-#include "filemanager/storage.h"
 #include "http_utils/hex.h"
 #include "http_utils/mime.h"
 
@@ -33,12 +31,6 @@ std::uint32_t modeWord(mode_t mode) {
   if (mode & S_ISGID) out |= kModeSetgid;
   if (mode & S_ISVTX) out |= kModeSticky;
   return out;
-}
-
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 void fill(FileInfo& info, const struct stat& st, std::string name) {
@@ -100,16 +92,15 @@ core::Result<FileInfo> NewFileInfo(const User& view, std::string_view path, bool
   if (checker && !checker(path)) {
     return core::Fail(core::ErrorKind::kPermission, "permission denied");
   }
-  auto real = FullPath(view, path);
-  if (!real) return std::unexpected(real.error());
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) {
-    return std::unexpected(core::Error::FromErrno(errno, "stat " + std::string(path)));
-  }
+  auto root = OpenView(view);
+  if (!root) return std::unexpected(root.error());
+  auto st = root->Stat(path);
+  if (!st) return std::unexpected(st.error());
   FileInfo info;
-  info.view = &view;
   info.Path = std::string(path);
-  fill(info, st, baseName(*real));
+  std::string clean = core::CleanPath("/" + info.Path);
+  fill(info, *st, core::BaseName(clean == "/" ? root->Path() : clean));
+  info.root = std::move(*root);
   if (expand) {
     auto r = info.IsDir ? readListing(info, checker) : detectType(info, true);
     if (!r) return std::unexpected(r.error());
@@ -118,31 +109,22 @@ core::Result<FileInfo> NewFileInfo(const User& view, std::string_view path, bool
 }
 
 core::Result<void> readListing(FileInfo& info, const Checker& checker) {
-  auto real = FullPath(*info.view, info.Path);
-  if (!real) return std::unexpected(real.error());
-  auto entries = ReadDir(*real);
+  auto entries = info.root->ReadDir(info.Path);
   if (!entries) return std::unexpected(entries.error());
   std::sort(entries->begin(), entries->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const fs::Entry& a, const fs::Entry& b) { return a.name < b.name; });
 
   Listing listing;
-  for (const auto& [name, isDir] : *entries) {
+  for (fs::Entry& member : *entries) {
     FileInfo entry;
-    entry.view = info.view;
-    entry.Path = core::JoinPath(info.Path.empty() ? "/" : info.Path, name);
+    entry.root = info.root;
+    entry.Path = core::JoinPath(info.Path.empty() ? "/" : info.Path, member.name);
     if (checker && !checker(entry.Path)) continue;
-    std::string entryReal = core::JoinPath(*real, name);
-    struct stat st;
-    if (::lstat(entryReal.c_str(), &st) != 0) continue;  // gone since the folder was read
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(member.st.st_mode)) {
       // Described by its target when the target stays inside and can be read.
-      struct stat target;
-      if (auto inView = FullPath(*info.view, entry.Path);
-          inView && ::stat(inView->c_str(), &target) == 0) {
-        st = target;
-      }
+      if (auto target = info.root->Stat(entry.Path)) member.st = *target;
     }
-    fill(entry, st, name);
+    fill(entry, member.st, member.name);
     if (entry.IsDir) {
       ++listing.NumDirs;
     } else {
@@ -159,7 +141,7 @@ core::Result<void> Checksum(FileInfo& info, std::string_view algorithm) {
   if (info.IsDir) return std::unexpected(ErrIsDirectory);
   const EVP_MD* md = digestFor(algorithm);
   if (md == nullptr) return std::unexpected(ErrInvalidOption);
-  auto fd = OpenInView(*info.view, info.Path);
+  auto fd = info.root->OpenFile(info.Path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {

@@ -1,6 +1,7 @@
 // The file manager's description of files and folders: FileInfo with its listing, type
-// detection, checksums and the listing orders. Every path is a path inside a user's view
-// (storage.h: FullPath), so nothing outside the user's home folder is ever named.
+// detection, checksums and the listing orders. Every path is a path inside a user's view, opened
+// below the user's home folder by descriptor (file_access.h), so nothing outside it is ever
+// reached.
 //
 // All functions block on the file system (a listing opens every file it classifies, a checksum
 // reads a whole file): run them off the I/O threads (core::RunBlocking). Thread-safe.
@@ -19,6 +20,7 @@
 
 #include "core/error.h"
 #include "filemanager/records.h"
+#include "fs/root.h"
 
 namespace filemanager {
 
@@ -59,8 +61,8 @@ struct FileInfo {
   std::string Content;                            // text files described with expand
   std::map<std::string, std::string> Checksums;  // algorithm -> lower-case hex digest
 
-  // The view it was made from (never serialised): the user whose FullPath resolves Path.
-  const User* view = nullptr;
+  // The view it was made from (never serialised): the home folder Path is opened below.
+  std::optional<fs::Root> root;
 };
 
 // The JSON form: listing keys first (folders only), then "path", "name", "size", "extension",
@@ -71,7 +73,6 @@ boost::json::object ToJson(const FileInfo& info);
 // checker refuses is kPermission "permission denied"; a missing one the stat error. With
 // expand, a folder gets its listing and a file its type with content. modify is the user's
 // modify permission (kept for callers that decide on editing).
-// REQUIRES: view outlives the FileInfo.
 core::Result<FileInfo> NewFileInfo(const User& view, std::string_view path, bool modify,
                                    bool expand, const Checker& checker);
 
@@ -109,7 +110,7 @@ core::Result<void> Copy(const User& view, std::string_view source, std::string_v
 core::Result<void> CopyDir(const User& view, std::string_view source,
                            std::string_view destination);
 // Copies one file, creating missing parent folders (0777) and replacing an existing file; the
-// copy gets the source's mode bits.
+// copy gets the source's mode bits. Only regular files are copied (fs::ErrNotRegular).
 core::Result<void> CopyFile(const User& view, std::string_view source,
                             std::string_view destination);
 

@@ -16,13 +16,6 @@ bool pairEquals(std::string_view user, std::string_view password, std::string_vi
   return userOk && passwordOk;
 }
 
-// The folder holding p ("/a/b" for "/a/b/c" and for "/a/b/"), cleaned; "/" for the root.
-std::string parentOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  return core::CleanPath(slash == std::string::npos ? std::string_view(".")
-                                                    : std::string_view(p).substr(0, slash + 1));
-}
-
 }  // namespace
 
 bool peerAllowed(const FennoxSettings& settings, std::string_view path, std::string_view user,
@@ -47,7 +40,7 @@ bool peerAllowed(const FennoxSettings& settings, std::string_view path, std::str
   if (matches(p)) return true;
   if (!p.starts_with('/')) p = std::string("/").append(path);
   for (;;) {
-    p = parentOf(p);
+    p = core::ParentOf(p);
     if (matches(p == "/" ? p : p + "/")) return true;
     if (p == "/") return false;
   }

@@ -43,11 +43,6 @@ core::Result<void> mkdirAll(webdav::Dir& dir, std::string_view path, unsigned pe
   return {};
 }
 
-std::string_view parentOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 // Reads and drops what is left of the request body.
 asio::awaitable<void> drain(core::Reader& body) {
   std::vector<char> buf(kCopyBuffer);
@@ -61,7 +56,7 @@ asio::awaitable<void> drain(core::Reader& body) {
 // only once the whole body is written) and sets the ETag: "<mtime ns hex><size hex>".
 asio::awaitable<core::Result<void>> writeUpload(Request& req, Response& res, webdav::Dir& dir,
                                                 std::string_view path) {
-  if (auto made = mkdirAll(dir, parentOf(path), 0777); !made) co_return made;
+  if (auto made = mkdirAll(dir, core::ParentOf(path), 0777); !made) co_return made;
   auto pending = dir.CreatePending(path, 0666);
   if (!pending) co_return std::unexpected(pending.error());
   http_utils::File& file = (*pending)->file();

@@ -10,6 +10,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "fs/root.h"
 
 namespace filemanager {
 namespace {
@@ -23,9 +24,13 @@ bool allowedInName(unsigned char c) {
 
 std::string trimBlanks(std::string_view s) { return core::TrimSpace(s); }
 
+// Creates path and its missing parents below the served folder, by descriptor: a link on the
+// way is followed only while it stays inside.
 core::Result<void> mkdirInside(const std::string& servedFolder, std::string_view path) {
-  return core::MkdirAll(core::JoinPath(servedFolder, core::CleanPath("/" + std::string(path))),
-                        0777);
+  if (auto made = core::MkdirAll(servedFolder, 0777); !made) return made;
+  auto root = fs::Root::Open(servedFolder);
+  if (!root) return std::unexpected(root.error());
+  return root->MkdirAll(path, 0777);
 }
 
 // Fields only an administrator may change: besides the home, the permissions and the name, the

@@ -1,5 +1,7 @@
-// A user's view of the file system: every path resolves below the home folder, and symbolic
-// links are followed only as long as they stay there.
+// The operating-system path of a path in a user's view, as the command hooks are given it:
+// every path resolves below the home folder, and symbolic links are followed only as long as
+// they stay there. Files themselves are never opened by this path (file_access.h opens them
+// below the home folder by descriptor).
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,20 +24,8 @@ bool within(std::string_view path, std::string_view root) {
 }
 
 std::deque<std::string> components(std::string_view path) {
-  std::deque<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  auto parts = core::PathComponents(path);
+  return std::deque<std::string>(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 }
 
 core::Result<std::string> confined(std::string path, std::string_view root,
@@ -59,7 +49,7 @@ core::Result<std::string> resolve(std::string dir, std::deque<std::string> parts
     parts.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      dir = parentOf(dir);
+      dir = core::ParentOf(dir);
       continue;
     }
     std::string next = dir == "/" ? "/" + part : dir + "/" + part;

@@ -20,7 +20,9 @@ FileInfo InfoFromStat(std::string name, const struct stat& st) {
   return info;
 }
 
-OsFile::OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+OsFile::OsFile(int fd, std::string name, const struct stat* opened) : fd_(fd), name_(std::move(name)) {
+  if (opened != nullptr) opened_ = *opened;
+}
 
 OsFile::~OsFile() { (void)Close(); }
 
@@ -62,6 +64,7 @@ core::Result<std::size_t> OsFile::Read(std::span<char> buffer) {
 }
 
 core::Result<void> OsFile::Write(std::string_view data) {
+  opened_.reset();
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -81,7 +84,11 @@ core::Result<std::int64_t> OsFile::Seek(std::int64_t offset, int whence) {
 
 core::Result<FileInfo> OsFile::Stat() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(fail(errno, "stat"));
+  if (opened_) {
+    st = *opened_;
+  } else if (::fstat(fd_, &st) != 0) {
+    return std::unexpected(fail(errno, "stat"));
+  }
   std::string_view base(name_);
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (auto slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1) {

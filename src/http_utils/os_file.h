@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http_utils/file.h"
@@ -13,7 +14,9 @@ namespace http_utils {
 class OsFile : public File {
  public:
   // Takes ownership of fd; name is the path used in error texts and the base of Stat's name.
-  OsFile(int fd, std::string name);
+  // opened: the file's status taken when it was opened, which Stat answers until the file is
+  // written (saving an fstat on the serving path).
+  OsFile(int fd, std::string name, const struct stat* opened = nullptr);
   ~OsFile() override;
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
@@ -32,6 +35,7 @@ class OsFile : public File {
   int fd_;
   std::string name_;
   DIR* dir_ = nullptr;  // opened on a duplicate of fd_ by the first Readdir
+  std::optional<struct stat> opened_;
 };
 
 // Opens path with open(2) flags and mode (O_CLOEXEC added).

@@ -174,12 +174,12 @@ std::optional<RpcError> truncateTo(FileSystem& fs, const std::string& path, std:
   auto file = fs.OpenFile(path, O_WRONLY | O_NONBLOCK, 0);
   if (!file) return changeFailed(file.error());
   struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return RpcError::Other(core::Error::FromErrno(errno, "fstat"));
+  if (::fstat(file->Get(), &st) != 0) return RpcError::Other(core::Error::FromErrno(errno, "fstat"));
   if (!S_ISREG(st.st_mode)) return RpcError::Status(kNfsErrInval);
-  if (::ftruncate(file->fd(), static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(file->Get(), static_cast<off_t>(size)) != 0) {
     return changeFailed(core::Error::FromErrno(errno, "truncate " + path));
   }
-  if (auto closed = file->Close(); !closed) return RpcError::Other(closed.error());
+  if (auto closed = CloseFile(*file); !closed) return RpcError::Other(closed.error());
   return std::nullopt;
 }
 

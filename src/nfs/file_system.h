@@ -14,35 +14,24 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
+#include "fs/root.h"
 
 namespace nfs {
 
 // A path as components relative to the export root; empty = the root.
 using Path = std::vector<std::string>;
 
-// What the operating system reports about one file.
-struct FileInfo {
-  std::string name;  // the last component (the entry name in a listing)
-  struct stat st {};
-};
+// What the operating system reports about one file: the last component of its path (the entry
+// name in a listing) and its status.
+using FileInfo = fs::Entry;
 
 // An open file descriptor, closed with the object.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  ~File();
+using File = core::UniqueFd;
 
-  int fd() const { return fd_; }
-  int release();
-  // Closes now and reports the failure of close(2).
-  core::Result<void> Close();
-
- private:
-  int fd_ = -1;
-};
+// Closes the file now and reports the failure of close(2) (a write error reported late); an
+// empty one is fine.
+core::Result<void> CloseFile(File& file);
 
 using TimePoint = std::chrono::system_clock::time_point;
 

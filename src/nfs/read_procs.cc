@@ -141,7 +141,7 @@ ProcResult procRead(Request& r) {
   auto file = res->fs->OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
   if (!file) return Failed(StatusFor(file.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
   FileInfo info;
-  if (::fstat(file->fd(), &info.st) != 0) return Failed(kNfsErrAcces);
+  if (::fstat(file->Get(), &info.st) != 0) return Failed(kNfsErrAcces);
   if (!S_ISREG(info.st.st_mode)) return Failed(kNfsErrInval);
   auto size = static_cast<std::uint64_t>(info.st.st_size);
   if (count > kReadExamine) count = static_cast<std::uint32_t>(
@@ -164,8 +164,8 @@ ProcResult procRead(Request& r) {
     while (got < count) {
       char* to = data + head + 12 + got;
       auto at = static_cast<off_t>(offset + got);
-      ssize_t n = r.mayBlock ? ::pread(file->fd(), to, count - got, at)
-                             : ReadCached(file->fd(), to, count - got, at);
+      ssize_t n = r.mayBlock ? ::pread(file->Get(), to, count - got, at)
+                             : ReadCached(file->Get(), to, count - got, at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && !r.mayBlock) wouldBlock = true;
       if (n < 0) readError = errno;

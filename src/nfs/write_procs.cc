@@ -131,13 +131,13 @@ ProcResult procWrite(Request& r) {
   auto file = fs.OpenFile(path, O_WRONLY | O_NONBLOCK, 0);
   if (!file) return Failed(RpcError::Status(kNfsErrAcces, file.error()));
   FileInfo after;
-  if (::fstat(file->fd(), &after.st) != 0 || !S_ISREG(after.st.st_mode)) {
+  if (::fstat(file->Get(), &after.st) != 0 || !S_ISREG(after.st.st_mode)) {
     return Failed(kNfsErrInval);
   }
   data = data.substr(0, count);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(file->fd(), data.data() + done, std::min(data.size() - done, kWritePiece),
+    ssize_t n = ::pwrite(file->Get(), data.data() + done, std::min(data.size() - done, kWritePiece),
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -149,16 +149,16 @@ ProcResult procWrite(Request& r) {
   }
   // The stability the client asked for is what it gets: synced data before the reply, or an
   // UNSTABLE answer that tells it to COMMIT.
-  int synced = stable == kFileSync ? ::fsync(file->fd())
-               : stable == kDataSync ? ::fdatasync(file->fd())
+  int synced = stable == kFileSync ? ::fsync(file->Get())
+               : stable == kDataSync ? ::fdatasync(file->Get())
                                      : 0;
   if (synced != 0) {
     core::Error err = core::Error::FromErrno(errno, "sync " + path);
     Log().Error("Error writing: " + err.text());
     return Failed(RpcError::Status(kNfsErrIO, err));
   }
-  ::fstat(file->fd(), &after.st);
-  if (auto closed = file->Close(); !closed) {
+  ::fstat(file->Get(), &after.st);
+  if (auto closed = CloseFile(*file); !closed) {
     Log().Error("error closing: " + closed.error().text());
     return Failed(RpcError::Status(kNfsErrIO, closed.error()));
   }
@@ -197,7 +197,7 @@ ProcResult procCreate(Request& r) {
     return Failed(kNfsErrExist);
   }
   auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-  core::Result<void> closed = file ? file->Close() : std::unexpected(file.error());
+  core::Result<void> closed = file ? CloseFile(*file) : std::unexpected(file.error());
   if (!closed) {
     Log().Error("Error Creating: " + closed.error().text());
     return Failed(RpcError::Status(kNfsErrAcces, closed.error()));
@@ -385,7 +385,7 @@ ProcResult procCommit(Request& r) {
   // Data written UNSTABLE reaches the disk here.
   auto file = fs.OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
   if (!file) return Failed(StatusFor(file.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrIO));
-  if (::fsync(file->fd()) != 0 && errno != EINVAL) {
+  if (::fsync(file->Get()) != 0 && errno != EINVAL) {
     return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(errno, "fsync")));
   }
   xdr::Encoder e = r.reply.Body();

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "fennox_utils/os.h"
+#include "fs/root.h"
 #include "fennox_utils/rand.h"
 #include "filemanager/handler.h"
 #include "filemanager/http_peer_auth.h"
@@ -278,6 +279,22 @@ asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener
     }(args_.folder, std::move(iconFile)));
   }
 
+  // Temporaries of uploads that a crash or a kill cut short, where the file system has no
+  // unnamed files: only those older than this start, so an upload begun since is left alone.
+  core::Spawn(executor, "leftover temporaries",
+              [](std::string folder, std::chrono::system_clock::time_point before,
+                 std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+                co_await core::RunBlocking([&] {
+                  auto root = fs::Root::Open(folder);
+                  if (!root) return;
+                  std::size_t removed = fs::RemoveTemporaries(*root, before, stop.get());
+                  if (removed > 0) {
+                    Log().Info("removed leftover temporaries",
+                               {{"count", static_cast<std::uint64_t>(removed)}, {"path", folder}});
+                  }
+                });
+              }(args_.folder, std::chrono::system_clock::now(), walkStop_));
+
   co_await server->Serve(zebListener);
   // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
   auto shutdown = shutdownServers(std::move(server), std::move(p2pServer));
@@ -297,6 +314,7 @@ void Process::cleanUp() {
 
 void Process::Stop() {
   std::lock_guard lock(mu_);
+  walkStop_->store(true);
   if (stopped_) return;
   stopped_ = true;
   if (!executor_ || (!server_ && !p2pWebdavServer_)) return;

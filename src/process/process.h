@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,8 @@ class Process : public FileProcess {
   std::shared_ptr<webdav::Handler> p2pWebdavHandler_;
   std::shared_ptr<http_server::Server> server_;
   std::shared_ptr<http_server::Server> p2pWebdavServer_;
+  // Ends the start-up walk that removes leftover temporaries.
+  const std::shared_ptr<std::atomic<bool>> walkStop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Makes a Process for each ProcessArgs, all sharing one database pool.

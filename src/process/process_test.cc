@@ -2,7 +2,14 @@
 // a loopback port, reached with curl and litmus.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +19,11 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -123,6 +134,41 @@ class ProcessTest : public ::testing::Test {
     std::string file = tmp_.path() + "/body";
     std::ofstream(file, std::ios::binary) << body;
     return Call(method, path, "--data-binary @" + file);
+  }
+  // One request on a fresh loopback connection, without a client program (for many requests
+  // in a short time): the status and the whole response, head included. Status 0: no answer
+  // within 10 seconds.
+  Reply Raw(const std::string& method, const std::string& target, const std::string& headers = "",
+            const std::string& body = "") {
+    Reply r;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return r;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        r.body.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (r.body.starts_with("HTTP/1.1 ")) r.status = std::atoi(r.body.c_str() + 9);
+    return r;
+  }
+  // Switches the "/sync/" WebDAV endpoint on for u:p (Authorization: Basic dTpw).
+  void EnableWebdav() {
+    ASSERT_EQ(Send("POST", "/api/webdav-settings", R"({"username":"u","password":"p"})").status, 200);
+    ASSERT_EQ(Call("POST", "/api/webdav-enable").status, 200);
   }
   // The stored password hash of user 1, read through the open database.
   std::string AdminHash() {
@@ -550,6 +596,141 @@ TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
   ASSERT_EQ(Call("MKCOL", "/sync/d", "-u u:p").status, 201);
   EXPECT_EQ(Call("PUT", "/sync/d/x.txt", "-u u:p --data-binary again").status, 201);
   EXPECT_EQ(Lock("/sync/d/x.txt").status, 200);
+
+// How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
+// suite's short default.
+std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
+  const char* s = std::getenv("TARNWELL_RACE_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::chrono::seconds(std::atoi(s)) : fallback;
+}
+
+// A folder inside the served one swapped in a loop with a link to a folder outside, while
+// requests read, list, sum, copy, move and write through it on every door of the file service
+// (the resource API and WebDAV): nothing outside is ever read, listed, copied in or written.
+TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
+  const std::string secret = "OUTSIDE-SECRET";
+  const std::string outside = tmp_.path() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/passwd") << secret;
+  std::ofstream(outside + "/outside-only.txt") << secret;
+  Write("rdir/passwd", "inside");
+  Write("rdir/mine.txt", "mine");
+  fs::create_directories(folder_ + "/copies");
+  fs::create_directory_symlink(outside, folder_ + "/rlink");
+  std::string secretMd5 = core::TrimSpace(Shell("printf " + secret + " | md5sum | cut -c1-32"));
+  Start();
+  EnableWebdav();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::string a = folder_ + "/rdir", b = folder_ + "/rlink";
+    while (!stop) swaps += ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  });
+  const std::string auth = "Authorization: Basic dTpw\r\n";
+  std::atomic<int> answered{0}, leaks{0};
+  auto client = [&](int id) {
+    std::string n = std::to_string(id);
+    auto deadline = std::chrono::steady_clock::now() + raceTime(std::chrono::seconds(3));
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      std::string k = n + "-" + std::to_string(i);
+      Reply replies[] = {
+          Raw("GET", "/api/resources/rdir/passwd"),
+          Raw("GET", "/api/resources/rdir/"),
+          Raw("GET", "/api/resources/rdir/passwd?checksum=md5"),
+          Raw("PATCH", "/api/resources/rdir/passwd?action=copy&destination=%2Fcopies%2Fc" + k),
+          Raw("POST", "/api/resources/rdir/up" + k + ".txt?override=true", "", "upload"),
+          Raw("PATCH", "/api/resources/rdir/mine.txt?destination=%2Fmoved" + k),
+          Raw("GET", "/sync/rdir/passwd", auth),
+          Raw("PUT", "/sync/rdir/put" + k + ".txt", auth, "put"),
+          Raw("PROPFIND", "/sync/rdir/", auth + "Depth: 1\r\n"),
+          Raw("COPY", "/sync/rdir/passwd", auth + "Destination: /sync/copies/d" + k + "\r\n"),
+      };
+      for (const Reply& r : replies) {
+        answered += r.status >= 200 && r.status < 300;
+        if (r.body.find(secret) != std::string::npos || r.body.find("outside-only") != std::string::npos ||
+            r.body.find(secretMd5) != std::string::npos) {
+          if (leaks.fetch_add(1) == 0) ADD_FAILURE() << "first leak:\n" << r.body;
+        }
+      }
+      if (fs::exists(folder_ + "/moved" + k)) fs::rename(folder_ + "/moved" + k, folder_ + "/mine-back" + k);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int id = 0; id < 3; ++id) clients.emplace_back(client, id);
+  for (auto& t : clients) t.join();
+  stop = true;
+  swapper.join();
+
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(leaks, 0);
+  std::vector<std::string> outsideNames;
+  for (const auto& e : fs::directory_iterator(outside)) outsideNames.push_back(e.path().filename());
+  std::sort(outsideNames.begin(), outsideNames.end());
+  EXPECT_EQ(outsideNames, (std::vector<std::string>{"outside-only.txt", "passwd"}));
+  EXPECT_EQ(core::ReadFile(outside + "/passwd").value(), secret);
+  for (const auto& e : fs::recursive_directory_iterator(folder_)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    EXPECT_NE(core::ReadFile(e.path()).value_or(""), secret) << e.path();
+  }
+}
+
+// A named pipe, a socket and a dangling link in the served folder: every door answers at once,
+// and the service goes on answering.
+TEST_F(ProcessTest, SpecialFilesAnswerPromptly) {
+  ASSERT_EQ(::mkfifo((folder_ + "/fifo").c_str(), 0644), 0);
+  std::string sockPath = folder_ + "/sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  fs::create_symlink("nowhere", folder_ + "/dangling");
+  Start();
+  EnableWebdav();
+  const std::string auth = "Authorization: Basic dTpw\r\n";
+  for (const std::string name : {"fifo", "sock", "dangling"}) {
+    SCOPED_TRACE(name);
+    const std::pair<std::string, Reply> replies[] = {
+        {"content", Raw("GET", "/api/resources/" + name)},
+        {"checksum", Raw("GET", "/api/resources/" + name + "?checksum=md5")},
+        {"copy", Raw("PATCH", "/api/resources/" + name + "?action=copy&destination=%2Fcopy-" + name)},
+        {"GET", Raw("GET", "/sync/" + name, auth)},
+        {"HEAD", Raw("HEAD", "/sync/" + name, auth)},
+        {"PROPFIND", Raw("PROPFIND", "/sync/" + name, auth + "Depth: 0\r\n")},
+        {"COPY", Raw("COPY", "/sync/" + name, auth + "Destination: /sync/dav-copy-" + name + "\r\n")},
+    };
+    for (const auto& [what, r] : replies) {
+      EXPECT_NE(r.status, 0) << what << ": no answer";
+      if (what != "content" && what != "PROPFIND") {
+        EXPECT_GE(r.status, 400) << what << "\n" << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(Raw("GET", "/api/resources/").status, 200);
+  EXPECT_EQ(Raw("PROPFIND", "/sync/", auth + "Depth: 1\r\n").status, 207);
+  EXPECT_EQ(Raw("GET", "/api/users").status, 200);
+}
+
+// Temporaries that a killed upload left behind (where the file system has no unnamed files) are
+// removed when the service starts; other names are kept.
+TEST_F(ProcessTest, LeftoverTemporariesAreRemovedAtStart) {
+  Write("deep/.big.bin.0123456789abcdef.part", "cut");
+  Write("draft.part", "mine");
+  Write(".notes.txt.part", "mine");
+  timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes((folder_ + "/deep/.big.bin.0123456789abcdef.part").c_str(), old), 0);
+  Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(folder_ + "/deep/.big.bin.0123456789abcdef.part")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Read("draft.part"), "mine");
+  EXPECT_EQ(Read(".notes.txt.part"), "mine");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "service/nfs_export.h"
 
 #include "nfs/handler.h"
-#include "service/changeos.h"
+#include "nfs/changeos.h"
 
 namespace service {
 
 boost::asio::awaitable<core::Result<void>> ServeNfs(std::string folder,
                                                     boost::asio::ip::tcp::acceptor& acceptor,
                                                     nfs::ServerOptions options) {
-  auto fs = COS::Open(folder);
+  auto fs = nfs::COS::Open(folder);
   if (!fs) {
     boost::system::error_code ignored;
     acceptor.close(ignored);

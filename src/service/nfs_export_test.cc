@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <nfsc/libnfs.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -750,6 +754,71 @@ TEST(NfsExport, LibnfsFileOperations) {
   EXPECT_NE(nfs_stat64(n, "/missing", &st), 0);
   ASSERT_EQ(nfs_stat64(n, "/hard", &st), 0) << client.error();
   EXPECT_EQ(st.nfs_size, 4u);
+}
+
+// How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
+// suite's short default.
+std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
+  const char* s = std::getenv("TARNWELL_RACE_SECONDS");
+  return s != nullptr && std::atoi(s) > 0 ? std::chrono::seconds(std::atoi(s)) : fallback;
+}
+
+// A folder inside the export swapped in a loop with a link to a folder outside, while a client
+// looks up, reads, lists and creates through it (handles kept from before a swap included):
+// nothing outside is ever read, listed or written.
+TEST(NfsExport, SwappedFolderNeverLeaksTheOutside) {
+  Export ex;
+  const std::string outside = ex.base() + "/outside";
+  fs::create_directories(outside);
+  writeFile(outside + "/passwd", "OUTSIDE-SECRET");
+  writeFile(outside + "/outside-only", "OUTSIDE-SECRET");
+  fs::create_directories(ex.root() + "/rdir");
+  writeFile(ex.root() + "/rdir/passwd", "inside");
+  fs::create_directory_symlink(outside, ex.root() + "/rlink");
+  LibNfs client(ex);
+  nfs_context* n = client.get();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::string a = ex.root() + "/rdir", b = ex.root() + "/rlink";
+    while (!stop) swaps += ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  });
+  int reads = 0, leaks = 0;
+  auto deadline = std::chrono::steady_clock::now() + raceTime(std::chrono::seconds(2));
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    nfsfh* fh = nullptr;
+    if (nfs_open(n, "/rdir/passwd", O_RDONLY, &fh) == 0) {
+      char buf[64];
+      for (int again = 0; again < 3; ++again) {  // the handle outlives swaps
+        int got = nfs_pread(n, fh, 0, sizeof buf, buf);
+        if (got <= 0) continue;
+        ++reads;
+        leaks += std::string(buf, static_cast<std::size_t>(got)).find("OUTSIDE") != std::string::npos;
+      }
+      nfs_close(n, fh);
+    }
+    nfsdir* dir = nullptr;
+    if (nfs_opendir(n, "/rdir", &dir) == 0) {
+      while (nfsdirent* e = nfs_readdir(n, dir)) leaks += std::string_view(e->name) == "outside-only";
+      nfs_closedir(n, dir);
+    }
+    std::string name = "/rdir/w" + std::to_string(i);
+    if (nfs_creat(n, name.c_str(), 0644, &fh) == 0) {
+      nfs_write(n, fh, 1, const_cast<char*>("x"));
+      nfs_close(n, fh);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(leaks, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"outside-only", "passwd"}));
+  EXPECT_EQ(readFile(outside + "/passwd"), "OUTSIDE-SECRET");
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "fs/root.h"
 #include "http_utils/file.h"
 
 namespace webdav {
@@ -25,9 +26,11 @@ extern const core::Error ErrCrossDevice;
 // Whether the skip-file table refuses a name (a single name or a resource path).
 using SkipTest = std::function<bool(std::string_view name)>;
 
-// Every name resolves below dir: ".." is resolved lexically before use, a NUL byte makes a name
-// unresolvable, and symbolic links are followed only while they stay inside the folder (checked
-// by the kernel at open time, so a link swapped in between cannot lead out). Thread-safe.
+// Every name resolves below dir through fs::Root: ".." is resolved lexically before use, a NUL
+// byte makes a name unresolvable, and symbolic links are followed only while they stay inside
+// the folder (checked element by element from open descriptors at open time, so a link swapped
+// in between cannot lead out). Only regular files and folders open: a named pipe, a socket or a
+// device is fs::ErrNotRegular. PUT-style replacements are fs::Replacement. Thread-safe.
 //
 // The skip test applies to the name as given for Mkdir, OpenFile, RemoveAll, Rename and ListDir,
 // and to the last element for Stat and for each member ListDir reads; the bin's own name is never skipped. A refused name gives
@@ -57,15 +60,13 @@ class Dir : public http_utils::FileSystem {
   bool isSkipFile(std::string_view name) const;
 
  private:
-  core::Result<std::shared_ptr<const core::UniqueFd>> openRoot() const;
+  core::Result<fs::Root> openRoot() const;
 
   std::string dir_;
   std::string bin_;
   SkipTest skip_;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const core::UniqueFd> root_;  // guarded by mu_, with its device and inode
-  mutable dev_t rootDev_ = 0;
-  mutable ino_t rootIno_ = 0;
+  mutable std::optional<fs::Root> root_;  // guarded by mu_
 };
 
 }  // namespace webdav

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "nfs/changeos.h"
 #include "nfs/handler.h"
 #include "nfs/log.h"
 #include "nfs/rpc.h"
 #include "nfs/xdr.h"
-#include "service/changeos.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Scratch {
     fs::create_directories(root + "/dir/sub");
     fs::create_symlink("..", root + "/up");
     fs::create_symlink("/etc", root + "/etc");
-    auto cos = service::COS::Open(root);
+    auto cos = nfs::COS::Open(root);
     handler = nfs::NewCachingHandlerWithVerifierLimit(std::make_unique<nfs::NullAuthHandler>(*cos),
                                                       1024, 1024);
     rootHandle = handler->ToHandle(*cos, {});

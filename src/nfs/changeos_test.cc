@@ -1,4 +1,4 @@
-#include "service/changeos.h"
+#include "nfs/changeos.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/test_util.h"
 
-namespace service {
+namespace nfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST_F(CosTest, CreatesParentsAndNodes) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace nfs

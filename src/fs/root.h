@@ -1,0 +1,160 @@
+// fs: the one road to served files. A Root is a folder held open; every open, stat, listing,
+// creation, rename, removal and walk names a path below it and is done by descriptor from it, so
+// nothing outside the folder is ever reached, whatever the tree holds or how it changes meanwhile.
+//
+// Names are paths in "/" notation, with or without a leading "/", cleaned lexically first ("/.."
+// stays at the root); a name holding a NUL byte does not exist. Symbolic links are followed
+// while they stay inside: every element is resolved from an open descriptor of the folder above
+// it (openat2 with RESOLVE_BENEATH on Linux, a walk of single elements opened with O_NOFOLLOW
+// elsewhere or where the kernel check is stricter than ours), so a folder swapped for a link to
+// the outside between two calls is refused, not followed. An absolute link target counts as
+// inside when it names a place under the folder's real path.
+//
+// Content is read and written only in regular files: opening anything else but a folder (a
+// named pipe, a socket, a device) is ErrNotRegular, and the open itself is non-blocking, so that
+// no call waits for another process. Every call is a short blocking system call, except the
+// tree calls (RemoveAll, RemoveTemporaries) which walk a whole tree: run those off the I/O
+// threads.
+//
+// Errors: a missing element Is(core::ErrNotExist); a path that leads out of the folder is
+// kPermission "...: path leads out of the served folder"; ErrNotRegular as above; the rest as
+// core::Error::FromErrno maps them. Error texts name the path as given below the root ("open
+// /a/b.txt: ..."), never the folder's place on disk.
+//
+// A Root is a cheap handle (copies share the descriptor) and is safe to use from any number of
+// threads at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+
+namespace fs {
+
+// "not a regular file": content asked of a named pipe, a socket or a device (kInvalid).
+extern const core::Error ErrNotRegular;
+// "invalid cross-device link": a rename between two file systems (kUnavailable); a copy and a
+// removal are needed instead.
+extern const core::Error ErrCrossDevice;
+
+// One member of a folder: its name and what lstat(2) says of it (a link is not followed).
+struct Entry {
+  std::string name;
+  struct stat st {};
+};
+
+class Replacement;
+
+// The form a name takes in error texts and below a root: "/" + name, cleaned lexically ("/a/b");
+// nullopt for a name holding a NUL byte.
+std::optional<std::string> CleanName(std::string_view name);
+
+class Root {
+ public:
+  // Opens the folder at path (links on the way to it are followed: the folder itself is what
+  // is served). A missing folder Is(ErrNotExist).
+  static core::Result<Root> Open(const std::string& path);
+
+  // The folder's descriptor, for *at() calls of callers that build on the layer.
+  int Fd() const;
+  // The folder's real path when it was opened.
+  const std::string& Path() const;
+  // The device and inode of the folder.
+  const struct stat& Info() const;
+
+  // Opens name with open(2) flags and mode (O_CLOEXEC added; O_NONBLOCK added unless
+  // O_DIRECTORY is asked). Only a regular file or a folder opens; anything else is
+  // ErrNotRegular. With O_CREAT a dangling link inside is created at its target. opened, when
+  // given, receives the file's status as opened (saving the caller an fstat).
+  core::Result<core::UniqueFd> OpenFile(std::string_view name, int flags, unsigned mode = 0,
+                                        struct stat* opened = nullptr) const;
+  // Opens the folder name for reading its members or as the base of *at() calls.
+  core::Result<core::UniqueFd> OpenDir(std::string_view name) const;
+  // stat(2) of name, following links; Lstat does not follow a link at the last element.
+  core::Result<struct stat> Stat(std::string_view name) const;
+  core::Result<struct stat> Lstat(std::string_view name) const;
+  // The members of the folder name in the order read, without "." and "..". A member removed
+  // while it is read is left out.
+  core::Result<std::vector<Entry>> ReadDir(std::string_view name) const;
+
+  // Where name is: the open folder holding its last element, and that element ("." for the
+  // root itself). Every element but the last is resolved, links followed; the last too with
+  // followLast. Use it to act on the element itself with *at() calls.
+  struct Location {
+    core::UniqueFd dir;
+    std::string name;
+  };
+  core::Result<Location> Locate(std::string_view name, bool followLast) const;
+
+  // Creates the folder name with mode; an existing one Is(ErrExist).
+  core::Result<void> Mkdir(std::string_view name, unsigned mode) const;
+  // Creates name and its missing parents with mode; existing folders are fine, a file in the
+  // way Is(ErrExist).
+  core::Result<void> MkdirAll(std::string_view name, unsigned mode) const;
+  // rename(2) of from to to; neither may be the root (kInvalid). Across file systems
+  // ErrCrossDevice.
+  core::Result<void> Rename(std::string_view from, std::string_view to) const;
+  // Removes name and everything below it, never following a link; missing is success. The
+  // root itself is kInvalid.
+  core::Result<void> RemoveAll(std::string_view name) const;
+
+  // A replacement of the file name, written beside it (see Replacement). A new file gets mode,
+  // a replaced one keeps its own. A folder in the way is kInvalid "is a directory".
+  core::Result<Replacement> Replace(std::string_view name, unsigned mode) const;
+
+ private:
+  struct State;
+  explicit Root(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  // errno-style cores of the calls above, rel being a cleaned relative path ("" = the root).
+  int open(const char* rel, int flags, unsigned mode) const;
+  int locate(std::string_view rel, bool followLast, core::UniqueFd& dir, std::string& name) const;
+
+  std::shared_ptr<const State> state_;
+};
+
+// A new file written beside a target, which takes the target's place only when committed: a
+// failed or cut write never destroys or mixes the previous content. Where the file system
+// allows it the file has no name until Commit (O_TMPFILE), so a crash leaves nothing behind;
+// elsewhere it is a hidden file named ".<target>.<16 hex digits>.part" created with O_EXCL, which
+// the skip rules hide and RemoveTemporaries clears. Dropped uncommitted, it is removed. Not
+// thread-safe; blocking.
+class Replacement {
+ public:
+  Replacement(Replacement&&) noexcept = default;
+  Replacement& operator=(Replacement&&) noexcept = default;
+  ~Replacement();
+
+  // The new file, open for reading and writing.
+  int Fd() const { return fd_.Get(); }
+  // Names the file and renames it over the target; the descriptor is closed.
+  core::Result<void> Commit();
+
+ private:
+  friend class Root;
+  Replacement() = default;
+
+  core::UniqueFd dir_, fd_;
+  std::string temp_;  // the name in dir_, empty while the file has none
+  std::string target_, shown_;
+  bool done_ = false;
+};
+
+// Whether name is one of Replacement's named temporaries.
+bool IsTemporaryName(std::string_view name);
+
+// Removes the named temporaries below root last changed before `before` (those of writes that
+// a crash or a kill ended), walking the tree without following links. Stops early once *stop is
+// set. Returns how many it removed. Blocking: walks the whole tree.
+std::size_t RemoveTemporaries(const Root& root, std::chrono::system_clock::time_point before,
+                              const std::atomic<bool>* stop = nullptr);
+
+}  // namespace fs
