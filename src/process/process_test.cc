@@ -596,6 +596,7 @@ TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
   ASSERT_EQ(Call("MKCOL", "/sync/d", "-u u:p").status, 201);
   EXPECT_EQ(Call("PUT", "/sync/d/x.txt", "-u u:p --data-binary again").status, 201);
   EXPECT_EQ(Lock("/sync/d/x.txt").status, 200);
+}
 
 // How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
 // suite's short default.
