@@ -68,6 +68,33 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   d.KillAll();
 }
 
+TEST(Tunnel, ARefusedLoginStopsTheTunnelAndReloadsTheServices) {
+  proxy::TestPki pki;
+  core::testing::TempDir logins;
+  std::string file = logins.path() + "/logins";
+  std::ofstream(file) << "someone-else *\n";
+  proxy::RelayProcess relay(pki, "127.0.0.1:0", file);
+  DaemonRoot d;
+  d.Setup(d.dataDir.string());
+  useRelay(d, pki, relay);
+  int port = d.StartAndWait();
+  publish(d, port, d.root / "Docs", "docs");
+
+  const std::string refused = "Run with auth error";
+  ASSERT_TRUE(WaitFor([&] { return d.Stderr(0).find(refused) != std::string::npos; }, 20s)) << d.Stderr(0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string err = d.Stderr(0);
+    return err.find("services reloaded after a refused tunnel login", err.find(refused)) != std::string::npos;
+  })) << "the daemon reloads its services";
+  auto listed = waitForListing(d, {"docs"});
+  ASSERT_EQ(listed.size(), 1u);
+  auto fileServer = HttpExchange(std::stoi(portOf(listed[0])),
+                                 "GET /api/resources/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(fileServer);
+  EXPECT_EQ(fileServer->status, 200) << "the service itself runs on";
+  d.KillAll();
+}
+
 TEST(Tunnel, WithoutARelayTheServiceRunsAndSaysSoOnce) {
   DaemonRoot d;
   d.Setup(d.dataDir.string());

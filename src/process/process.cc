@@ -252,7 +252,11 @@ std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor&
                   [](filemanager::Callback* cb) -> asio::awaitable<void> {
                     auto reloadOp = core::RunBlocking([cb] { return cb->ReloadServices(false); });
                     auto reloaded = co_await std::move(reloadOp);
-                    if (!reloaded) Log().Error("reload services error", {{"error", reloaded.error()}});
+                    if (!reloaded) {
+                      Log().Error("reload services error", {{"error", reloaded.error()}});
+                    } else {
+                      Log().Info("services reloaded after a refused tunnel login");
+                    }
                   }(callback));
     }
     return false;
