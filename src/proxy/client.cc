@@ -366,11 +366,19 @@ Client::Client(asio::any_io_executor executor, std::string id, fennox_utils::Tls
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(id), std::move(tls),
                                    std::move(callbacks), std::move(options))) {}
 
+// Without a Stop the handlers are told to end and let go of, so that they do not keep the
+// client's state (which holds them) alive once their tasks are over.
 Client::~Client() {
-  std::lock_guard lock(impl_->mu);
-  for (const auto* list : {&impl_->quicServerHandlers, &impl_->tcpServerHandlers}) {
-    for (const auto& h : *list) h->signalStop();
+  std::vector<std::shared_ptr<ServerHandler>> handlers;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->started = false;
+    handlers = std::move(impl_->quicServerHandlers);
+    handlers.insert(handlers.end(), impl_->tcpServerHandlers.begin(), impl_->tcpServerHandlers.end());
+    impl_->quicServerHandlers.clear();
+    impl_->tcpServerHandlers.clear();
   }
+  for (const auto& h : handlers) h->signalStop();
 }
 
 const std::string& Client::Id() const { return impl_->id; }

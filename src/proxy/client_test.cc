@@ -209,6 +209,15 @@ TEST_F(ClientTest, RefusedLoginAsksTheOwnerAndStopsTheClient) {
   EXPECT_TRUE(patient.Started());
   EXPECT_EQ(patient.State(), ConnState::kConnecting);
   stop(patient);
+
+  // A client dropped without Stop ends its handlers too.
+  auto dropped = std::make_shared<Seen>();
+  {
+    Client gone(io.executor(), "svc", pki_.Config("svc"), callbacksFor(dropped, true), fastOptions());
+    ASSERT_TRUE(gone.Start("machine-code", ":0", {relay.Addr()}));
+    ASSERT_TRUE(WaitFor([&] { return dropped->authErrors >= 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return dropped.use_count() == 1; })) << "the handlers let go of the callbacks";
   io.Finish();
 }
 
