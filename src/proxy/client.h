@@ -81,7 +81,9 @@ class Client {
 
   // Starts one handler per relay address and transport (QUIC and TLS over TCP), each logging in
   // with `token` and keeping its control session. Fails with "client started duplicate" when
-  // already started, or with the TLS material's error (nothing is started then).
+  // already started, or with the TLS material's error (nothing is started then). `listenAddr`
+  // names the port for direct sessions with other clients; they are not offered yet (an address
+  // request is answered "quic listener not exist"), so it is not used.
   core::Result<void> Start(const std::string& token, const std::string& listenAddr,
                            const std::vector<std::string>& serverAddrs);
   // Stops every handler (closing its control session and cancelling a login in progress) and
