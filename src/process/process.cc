@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "filemanager/handler.h"
 #include "filemanager/http_peer_auth.h"
 #include "filemanager/users.h"
+#include "proxy/dial.h"
 
 namespace process {
 namespace {
@@ -39,10 +41,50 @@ http_server::ServerOptions serverOptions() {
   return options;
 }
 
-asio::awaitable<void> shutdownServers(std::shared_ptr<http_server::Server> server,
+// Stops the tunnel client first (no new streams), then the main server and the peer WebDAV one.
+asio::awaitable<void> shutdownServers(std::shared_ptr<proxy::Client> client,
+                                      std::shared_ptr<http_server::Server> server,
                                       std::shared_ptr<http_server::Server> p2pServer) {
+  if (client) co_await client->Stop();
   if (server) co_await server->Shutdown();
   if (p2pServer) co_await p2pServer->Shutdown();
+}
+
+// "host:port" to dial a listener bound to `endpoint` from this machine: its own address, or
+// loopback for one bound to every interface.
+std::string localDialAddr(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_unspecified()) {
+    address = address.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                              : asio::ip::address(asio::ip::address_v6::loopback());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// Joins a tunnel stream to the local server at addr until either side ends.
+asio::awaitable<void> joinLocal(core::ConnPtr stream, std::string addr) {
+  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  const proxy::TlsContextPtr plain;  // referenced by the dial until it completes
+  auto dialOp = proxy::dialTCP(addr, proxy::ioTimeout, plain);
+  auto local = co_await std::move(dialOp);
+  if (!local) {
+    Log().Error("dial local connection " + addr + " error", {{"error", local.error()}});
+    co_return;
+  }
+  (*local)->SetReadDeadline(std::nullopt);
+  (*local)->SetWriteDeadline(std::nullopt);
+  co_await proxy::Join(*stream, **local);
+  (*local)->Close();
+}
+
+// Serves a tunnel stream as one connection of `server`.
+asio::awaitable<void> serveStream(std::shared_ptr<http_server::Server> server, core::ConnPtr stream) {
+  auto serveOp = server->ServeConn(std::move(stream));
+  if (auto served = co_await std::move(serveOp); !served) {
+    Log().Error("serve connection error", {{"error", served.error()}});
+  }
 }
 
 // The peer WebDAV endpoint's access hook: the peer credentials, or share credentials of the path
@@ -64,6 +106,27 @@ bool onAccessFile(const DbPool& pool, const std::string& dbPath, const http_serv
   std::string u = user.empty() ? req.Query("username") : std::string(user);
   std::string p = password.empty() ? req.Query("password") : std::string(password);
   return filemanager::peerAllowed(*fennox, path, u, p, std::chrono::system_clock::now());
+}
+
+// A data stream of the tunnel: "p2p" to the peer WebDAV server, "nfs" to the NFS listener,
+// anything else to the file server. Returns when the proxied connection is over.
+asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
+                                   std::shared_ptr<http_server::Server> p2pServer,
+                                   core::ConnPtr stream, proxy::StartProxy msg,
+                                   proxy::StreamOrigin origin) {
+  if (msg.TargetAddr == "p2p") {
+    if (p2pServer) {
+      auto served = serveStream(std::move(p2pServer), std::move(stream));
+      co_await std::move(served);
+    }
+    co_return;
+  }
+  if (origin.direct) {
+    // Only relay streams reach the local listeners, which admit loopback as trusted.
+    co_return;
+  }
+  auto joined = joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr);
+  co_await std::move(joined);
 }
 
 }  // namespace
@@ -169,7 +232,57 @@ core::Result<void> Process::quickSetup(filemanager::Storage& storage) {
   return storage.Users->Save(admin);
 }
 
-core::Result<void> Process::setUp(const asio::any_io_executor& executor) {
+std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor& executor,
+                                                    const std::string& zebAddr,
+                                                    const std::string& nfsAddr) {
+  auto tunnelOff = [this](const std::string& why) -> std::shared_ptr<proxy::Client> {
+    if (!tunnelOffLogged_) Log().Info("tunnel off: " + why);
+    tunnelOffLogged_ = true;
+    return nullptr;
+  };
+  if (settings_.serverAddrs.empty()) return tunnelOff("no relay configured (ServerAddrs)");
+  const auto& tls = settings_.p2pTls;
+  if (tls.RootCaPem.empty() || tls.ProxyClientCertPem.empty() || tls.ProxyClientKeyPem.empty()) {
+    return tunnelOff("peer-to-peer certificates not configured (p2pCa, p2pCert, p2pKey)");
+  }
+  const std::string subdomain = args_.service->Load()->Subdomain;
+  proxy::Client::Callbacks callbacks;
+  callbacks.onAuthErr = [executor, callback = args_.callback](const core::Error&) {
+    if (callback != nullptr) {
+      core::Spawn(executor, "reload after refused login",
+                  [](filemanager::Callback* cb) -> asio::awaitable<void> {
+                    auto reloadOp = core::RunBlocking([cb] { return cb->ReloadServices(false); });
+                    auto reloaded = co_await std::move(reloadOp);
+                    if (!reloaded) {
+                      Log().Error("reload services error", {{"error", reloaded.error()}});
+                    } else {
+                      Log().Info("services reloaded after a refused tunnel login");
+                    }
+                  }(callback));
+    }
+    return false;
+  };
+  std::weak_ptr<http_server::Server> p2p = p2pWebdavServer_;
+  callbacks.onStartProxy = [zebAddr, nfsAddr, p2p](core::ConnPtr stream, proxy::StartProxy msg,
+                                                   proxy::StreamOrigin origin) {
+    return onStartProxy(zebAddr, nfsAddr, p2p.lock(), std::move(stream), std::move(msg),
+                        std::move(origin));
+  };
+  callbacks.onReqPush = [](const proxy::ReqPush& push) {
+    Log().Debug("payload={" + push.TargetControlId + " " + push.Payload + "}");
+  };
+  callbacks.onConnStateChanged = [](proxy::ConnState state) {
+    Log().Debug("state=" + std::to_string(static_cast<int>(state)));
+  };
+  auto client = std::make_shared<proxy::Client>(executor, subdomain, tls, std::move(callbacks));
+  if (auto started = client->Start(args_.machineCode, ":0", settings_.serverAddrs); !started) {
+    return tunnelOff("the tunnel client does not start: " + started.error().text());
+  }
+  return client;
+}
+
+core::Result<void> Process::setUp(const asio::any_io_executor& executor, const std::string& zebAddr,
+                                  const std::string& nfsAddr) {
   auto exists = dbExist(args_.dbPath);
   if (!exists) {
     Log().Error("check database exist error", {{"error", exists.error()}});
@@ -245,26 +358,29 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor) {
   auto server = std::make_shared<http_server::Server>(filemanager::NewHandler(std::move(handlerArgs)),
                                                       serverOptions());
 
-  // The tunnel client (relay logins, peer sessions, proxied streams) starts here once it exists;
-  // until then the service is reached on its file-server port only.
-
   db_ = std::move(db);
   p2pWebdavHandler_ = std::move(p2pHandler);
   server_ = std::move(server);
   p2pWebdavServer_ = std::move(p2pServer);
   executor_ = executor;
+  client_ = startClient(executor, zebAddr, nfsAddr);
   return {};
 }
 
-asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener&) {
+asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener& nfsListener) {
   auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const std::string zebAddr = localDialAddr(zebListener.local_endpoint(ec));
+  const std::string nfsAddr = localDialAddr(nfsListener.local_endpoint(ec));
   std::shared_ptr<http_server::Server> server, p2pServer;
+  std::shared_ptr<proxy::Client> client;
   auto setUpDone = co_await core::RunBlocking([&]() -> core::Result<bool> {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     if (server_) return std::unexpected(core::ErrExist);
-    if (auto done = setUp(executor); !done) return std::unexpected(done.error());
+    if (auto done = setUp(executor, zebAddr, nfsAddr); !done) return std::unexpected(done.error());
     server = server_;
+    client = client_;
     p2pServer = p2pWebdavServer_;
     return true;
   });
@@ -297,7 +413,7 @@ asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener
 
   co_await server->Serve(zebListener);
   // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto shutdown = shutdownServers(std::move(server), std::move(p2pServer));
+  auto shutdown = shutdownServers(std::move(client), std::move(server), std::move(p2pServer));
   co_await std::move(shutdown);
   co_await core::RunBlocking([this] { cleanUp(); });
   co_return core::Result<void>{};
@@ -305,6 +421,7 @@ asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener
 
 void Process::cleanUp() {
   std::lock_guard lock(mu_);
+  client_.reset();
   server_.reset();
   p2pWebdavServer_.reset();
   p2pWebdavHandler_.reset();
@@ -317,8 +434,8 @@ void Process::Stop() {
   walkStop_->store(true);
   if (stopped_) return;
   stopped_ = true;
-  if (!executor_ || (!server_ && !p2pWebdavServer_)) return;
-  core::Spawn(*executor_, "file server shutdown", shutdownServers(server_, p2pWebdavServer_));
+  if (!executor_ || (!client_ && !server_ && !p2pWebdavServer_)) return;
+  core::Spawn(*executor_, "file server shutdown", shutdownServers(client_, server_, p2pWebdavServer_));
 }
 
 ProcessFactory NewProcessFactory(ProcessSettings settings) {

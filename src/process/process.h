@@ -1,7 +1,8 @@
 // Process: one resource service's file service. Run opens the service's own database (first-run
 // defaults, the administrator, generated peer WebDAV credentials), builds the request handler
-// with its two WebDAV endpoints ("/sync/" for the user, "/p2p/<subdomain>/" for peers) and serves
-// HTTP on the file-server listener until Stop.
+// with its two WebDAV endpoints ("/sync/" for the user, "/p2p/<subdomain>/" for peers), starts
+// the service's tunnel client (relay logins; relay streams reach the file server, the peer
+// WebDAV endpoint or the NFS export) and serves HTTP on the file-server listener until Stop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/kv_store.h"
+#include "fennox_utils/certkey.h"
 #include "filemanager/storage.h"
 #include "http_server/server.h"
 #include "process/file_process.h"
+#include "proxy/client.h"
 #include "webdav/handler.h"
 
 namespace process {
@@ -50,6 +54,10 @@ struct ProcessSettings {
   std::string serviceDomain = "tarnwell.local";
   // The API wants a login with a user's password and its session token.
   bool requireLogin = false;
+  // The relays the tunnel client logs in to (host:port each) and the peer-to-peer TLS material
+  // it presents. Without a relay or without the material the tunnel stays off.
+  std::vector<std::string> serverAddrs{};
+  fennox_utils::TlsConfig p2pTls{};
 };
 
 // The file next to a service database that holds a generated administrator password.
@@ -78,7 +86,11 @@ class Process : public FileProcess {
  private:
   Process(const ProcessArgs& args, std::shared_ptr<DbPool> dbPool, ProcessSettings settings);
   // Steps 3 to 12 of Run, under the lock; the database is registered in the pool on success.
-  core::Result<void> setUp(const asio::any_io_executor& executor);
+  core::Result<void> setUp(const asio::any_io_executor& executor, const std::string& zebAddr,
+                           const std::string& nfsAddr);
+  // The tunnel client of this service, started; none (logged once) when the tunnel is off.
+  std::shared_ptr<proxy::Client> startClient(const asio::any_io_executor& executor,
+                                             const std::string& zebAddr, const std::string& nfsAddr);
   core::Result<void> quickSetup(filemanager::Storage& storage);
   core::Result<std::string> initialAdminPassword();
   void cleanUp();
@@ -88,6 +100,7 @@ class Process : public FileProcess {
   const std::shared_ptr<DbPool> dbPool_;
   const ProcessSettings settings_;
   bool stopped_ = false;
+  bool tunnelOffLogged_ = false;
   std::optional<asio::any_io_executor> executor_;
   std::shared_ptr<OpenDb> db_;
   std::shared_ptr<webdav::Handler> p2pWebdavHandler_;
@@ -95,6 +108,7 @@ class Process : public FileProcess {
   std::shared_ptr<http_server::Server> p2pWebdavServer_;
   // Ends the start-up walk that removes leftover temporaries.
   const std::shared_ptr<std::atomic<bool>> walkStop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<proxy::Client> client_;
 };
 
 // Makes a Process for each ProcessArgs, all sharing one database pool.

@@ -121,9 +121,6 @@ using SessionPtr = std::shared_ptr<Session>;
 // Starts a session over `conn` in the given role. Its tasks run on the connection's executor;
 // streams get strands of their own over it.
 SessionPtr NewSession(core::ConnPtr conn, Role role, MuxConfig config = {});
-inline SessionPtr Client(core::ConnPtr conn, MuxConfig config = {}) {
-  return NewSession(std::move(conn), Role::kClient, std::move(config));
-}
 inline SessionPtr Server(core::ConnPtr conn, MuxConfig config = {}) {
   return NewSession(std::move(conn), Role::kServer, std::move(config));
 }

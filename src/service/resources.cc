@@ -45,7 +45,9 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.runner.newProcess = process::NewProcessFactory(
       {.adminPassword = settings.adminPassword,
        .serviceDomain = settings.serviceDomain,
-       .requireLogin = settings.requireLogin});
+       .requireLogin = settings.requireLogin,
+       .serverAddrs = settings.serverAddrs,
+       .p2pTls = fennox_utils::NewTlsConfig(settings)});
   r.registry = std::make_unique<Registry>(std::move(env));
   if (local) {
     r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});

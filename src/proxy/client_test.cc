@@ -1,0 +1,257 @@
+#include "proxy/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/file_util.h"
+#include "core/test_util.h"
+#include "proxy/test_relay.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::IoThreads;
+using core::testing::RunTask;
+using core::testing::WaitFor;
+
+// What the client under test saw through its callbacks.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> targets;  // TargetAddr of each data stream
+  std::vector<bool> direct;
+  std::vector<std::string> pushes;
+  std::vector<ConnState> states;
+  std::atomic<int> authErrors{0};
+
+  template <typename T>
+  std::vector<T> get(std::vector<T> Seen::*field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
+};
+
+// A client "svc" whose data streams answer "hello TARGET" and close.
+Client::Callbacks callbacksFor(std::shared_ptr<Seen> seen, bool keepRetrying = true) {
+  Client::Callbacks cb;
+  cb.onAuthErr = [seen, keepRetrying](const core::Error& err) {
+    EXPECT_TRUE(IsAuthError(err));
+    ++seen->authErrors;
+    return keepRetrying;
+  };
+  cb.onStartProxy = [seen](core::ConnPtr stream, StartProxy msg, StreamOrigin origin) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->targets.push_back(msg.TargetAddr);
+      seen->direct.push_back(origin.direct);
+    }
+    std::string reply = "hello " + msg.TargetAddr;
+    co_await core::WriteAll(*stream, asio::buffer(reply));
+    stream->Close();
+  };
+  cb.onReqPush = [seen](const ReqPush& push) {
+    std::lock_guard lock(seen->mu);
+    seen->pushes.push_back(push.Payload);
+  };
+  cb.onConnStateChanged = [seen](ConnState s) {
+    std::lock_guard lock(seen->mu);
+    seen->states.push_back(s);
+  };
+  return cb;
+}
+
+bool allConnected(const Client& c, std::size_t handlers) {
+  auto hs = c.Handlers();
+  if (hs.size() != handlers) return false;
+  for (const auto& h : hs) {
+    if (h.state != ConnState::kConnected) return false;
+  }
+  return true;
+}
+
+// Runs the client's Stop to its end from a test thread.
+void stop(Client& c) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto stopOp = c.Stop();
+    co_await std::move(stopOp);
+  });
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // Short timers so that a relay that vanished is noticed within a second or two.
+  static ClientOptions fastOptions() {
+    ClientOptions o;
+    o.retryDelay = 200ms;
+    o.mux.KeepAliveInterval = 500ms;
+    o.mux.ConnectionWriteTimeout = 1s;
+    return o;
+  }
+  TestPki pki_;
+};
+
+TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen));
+  EXPECT_EQ(client.Id(), "svc");
+  ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
+  auto again = client.Start("machine-code", ":0", {relay.Addr()});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "client started duplicate");
+
+  ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
+  auto handlers = client.Handlers();
+  EXPECT_EQ(handlers[0].serverAddr.network, "udp");
+  EXPECT_EQ(handlers[1].serverAddr.network, "tcp");
+  EXPECT_EQ(client.State(), ConnState::kConnected);
+
+  RunTask([&]() -> asio::awaitable<void> {
+    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
+    auto peer = co_await std::move(loginOp);
+    for (std::string target : {"web", "p2p", "nfs"}) {
+      auto fetchOp = peer.Fetch("svc", target);
+      auto got = co_await std::move(fetchOp);
+      EXPECT_EQ(got, "hello " + target);
+    }
+    auto pushOp = peer.Push("svc", "payload");
+    auto pushed = co_await std::move(pushOp);
+    EXPECT_EQ(pushed, "");
+    peer.session->Close();
+  });
+  EXPECT_THAT(seen->get(&Seen::targets), ::testing::ElementsAre("web", "p2p", "nfs"));
+  EXPECT_THAT(seen->get(&Seen::direct), ::testing::Each(false));
+  EXPECT_TRUE(WaitFor([&] { return !seen->get(&Seen::pushes).empty(); }));
+  EXPECT_THAT(seen->get(&Seen::pushes), ::testing::ElementsAre("payload"));
+
+  stop(client);
+  EXPECT_FALSE(client.Started());
+  EXPECT_TRUE(client.Handlers().empty());
+  EXPECT_TRUE(WaitFor([&] { return client.State() == ConnState::kNotConnected; }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = seen->get(&Seen::states);
+    return !s.empty() && s.back() == ConnState::kNotConnected;
+  }));
+  EXPECT_THAT(seen->get(&Seen::states), ::testing::Contains(ConnState::kConnected));
+  // Stopped clients start again.
+  ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
+  EXPECT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
+  stop(client);
+  stop(client);
+  EXPECT_EQ(seen->authErrors, 0);
+  io.Finish();
+}
+
+TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen), fastOptions());
+  ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    relay.Kill();
+    // Both sessions notice: TCP at once, QUIC by its failed keepalive ping.
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& h : client.Handlers()) {
+        if (h.state == ConnState::kConnected) return false;
+      }
+      return true;
+    }));
+    EXPECT_TRUE(client.Started());
+    relay.Restart();
+    ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }, 20s));
+    RunTask([&]() -> asio::awaitable<void> {
+      auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
+      auto peer = co_await std::move(loginOp);
+      auto fetchOp = peer.Fetch("svc", "web");
+      auto got = co_await std::move(fetchOp);
+      EXPECT_EQ(got, "hello web");
+      peer.session->Close();
+    });
+  }
+  stop(client);
+  io.Finish();
+}
+
+TEST_F(ClientTest, RefusedLoginAsksTheOwnerAndStopsTheClient) {
+  core::testing::TempDir dir;
+  std::string logins = dir.path() + "/logins";
+  ASSERT_TRUE(core::WriteFileAtomic(logins, "someone-else *\n", 0600));
+  RelayProcess relay(pki_, "127.0.0.1:0", logins);
+  IoThreads io;
+
+  // The owner gives up: each handler asks once at most, then the whole client stops.
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen, false), fastOptions());
+  ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return !client.Started() && client.Handlers().empty(); }));
+  EXPECT_GE(seen->authErrors, 1);
+  EXPECT_LE(seen->authErrors, 2);
+
+  // The owner keeps trying: the login is attempted again and again.
+  auto retrying = std::make_shared<Seen>();
+  Client patient(io.executor(), "svc", pki_.Config("svc"), callbacksFor(retrying, true), fastOptions());
+  ASSERT_TRUE(patient.Start("machine-code", ":0", {relay.Addr()}));
+  EXPECT_TRUE(WaitFor([&] { return retrying->authErrors >= 6; }));
+  EXPECT_TRUE(patient.Started());
+  EXPECT_EQ(patient.State(), ConnState::kConnecting);
+  stop(patient);
+
+  // A client dropped without Stop ends its handlers too.
+  auto dropped = std::make_shared<Seen>();
+  {
+    Client gone(io.executor(), "svc", pki_.Config("svc"), callbacksFor(dropped, true), fastOptions());
+    ASSERT_TRUE(gone.Start("machine-code", ":0", {relay.Addr()}));
+    ASSERT_TRUE(WaitFor([&] { return dropped->authErrors >= 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return dropped.use_count() == 1; })) << "the handlers let go of the callbacks";
+  io.Finish();
+}
+
+TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
+  // Accepts TCP connections and takes UDP datagrams, and never answers either.
+  IoThreads io;
+  asio::ip::tcp::acceptor tcp(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket udp(io.context(), {asio::ip::make_address("127.0.0.1"), tcp.local_endpoint().port()});
+  std::vector<asio::ip::tcp::socket> held;
+  std::mutex heldMu;
+  tcp.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+    std::lock_guard lock(heldMu);
+    if (!ec) held.push_back(std::move(s));
+  });
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen));
+  ASSERT_TRUE(client.Start("t", ":0", {"127.0.0.1:" + std::to_string(tcp.local_endpoint().port())}));
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnState::kConnecting; }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(heldMu);
+    return !held.empty();
+  }));
+  auto began = std::chrono::steady_clock::now();
+  stop(client);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(client.State(), ConnState::kNotConnected);
+  asio::post(io.context(), [&] {
+    tcp.close();
+    udp.close();
+    std::lock_guard lock(heldMu);
+    held.clear();
+  });
+  io.Finish();
+}
+
+}  // namespace
+}  // namespace proxy
