@@ -73,6 +73,10 @@ core::ChildOptions mutexProcess::childOptions(std::vector<std::string> args) con
   o.in = core::ChildStream::Fd(STDIN_FILENO);
   o.out = core::ChildStream::Fd(env_.logFd);
   o.err = core::ChildStream::Fd(env_.logFd);
+  // The engine ends with the daemon, however the daemon ends (it handles no signal, so a service
+  // manager's SIGTERM ends it at once): a leftover engine would hold its home and make the next
+  // daemon's engine fail. SIGKILL, as stop sends: the engine's database survives it.
+  o.parentDeathSignal = SIGKILL;
   return o;
 }
 

@@ -5,7 +5,7 @@
 // The engine is "syncthing" in the install folder; its home is the database folder joined with
 // "syncthing". Every run gets the daemon's environment plus STMONITORED=1 and HOME=home, the
 // daemon's standard input, the log pipe as standard output and error, and the install folder as
-// working directory.
+// working directory. The engine gets SIGKILL when the daemon ends.
 #pragma once
 
 #include <sys/types.h>
