@@ -217,6 +217,9 @@ int runDaemon(Instance& instance) {
   Log().SetReportCaller(true);
   Log().SetLevel(core::Level::kDebug);
   Log().SetOutput(logSink.StdFile());
+  // Started by systemd with its output to the journal: every line reaches the journal with its
+  // level, also while a log file captures the lines.
+  if (core::StderrIsJournal()) logSink.JournalFd(STDERR_FILENO);
   Log().SetBeforeFatalExit([&logSink] { logSink.Drain(std::chrono::seconds(1)); });
 
   LocalLimits limits = localLimits();
