@@ -39,6 +39,7 @@ struct SyncProcessEnv {
   std::string installDir;
   std::string dbDir;
   int logFd = 2;  // where the engine's standard output and error go (the log pipe)
+  std::string logFile;  // when set, they are appended to this file instead
   SyncConfigEnv config;
   // How long an engine that ended by itself stays down before it is started again; an engine
   // killed by restart is started again at once.
