@@ -1,7 +1,8 @@
-// The daemon and its sync engine: start-up needs a working engine, a killed daemon's engine is
-// ended by the next start, and two daemons whose platforms name each other as peers keep one
-// folder synchronised through their real engines, which are told each other's loopback address
-// (every discovery feature is off in tests, and the engine does not announce loopback addresses).
+// The daemon and its sync engine: start-up needs a working engine, the engine ends with a killed
+// daemon, an engine left by an earlier run is ended by the next start, and two daemons whose
+// platforms name each other as peers keep one folder synchronised through their real engines,
+// which are told each other's loopback address (every discovery feature is off in tests, and the
+// engine does not announce loopback addresses).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -106,23 +107,36 @@ struct Side {
   bool engineAnswers() const { return rest("/rest/system/status").find("\"myID\"") != std::string::npos; }
 };
 
-// The Debian wrapper execs the real engine, so the engine's executable is not the install
-// folder's "syncthing"; the next daemon still recognises the engine a killed one left behind.
-TEST(SyncTest, EngineLeftByAKilledDaemonIsEndedAtTheNextStart) {
+// The engine ends with its daemon, even one killed with no chance to stop it (through the
+// Debian wrapper, which execs the real engine).
+TEST(SyncTest, EngineEndsWithAKilledDaemon) {
   if (!fs::exists("/usr/bin/syncthing")) GTEST_SKIP() << "syncthing is not installed";
   Side side;
   pid_t daemon = side.root.Start();
   ASSERT_TRUE(WaitFor([&] { return side.engineAnswers(); }, 60s)) << side.root.Stderr(0);
-  std::vector<pid_t> first = side.root.Engines();
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(side.root.Engines().size(), 1u);
   side.root.Kill(daemon);
+  EXPECT_TRUE(WaitFor([&] { return side.root.Engines().empty(); }, 1s));
+}
+
+// An engine left from an earlier run (on a system without a parent-death signal, or started by
+// a daemon of an older version) is ended by the next start, although the Debian wrapper execs
+// the real engine and the engine's executable is not the install folder's "syncthing".
+TEST(SyncTest, EngineLeftByAnEarlierRunIsEndedAtTheNextStart) {
+  if (!fs::exists("/usr/bin/syncthing")) GTEST_SKIP() << "syncthing is not installed";
+  Side side;
+  std::string exe = (side.root.installDir / "syncthing").string();
+  pid_t left = std::stoi(shell("cd " + side.root.installDir.string() + " && TARNWELL_SYNC_ENGINE=" + exe +
+                               " STMONITORED=1 setsid " + exe + " -no-browser -home=" +
+                               side.root.syncHome().string() + " >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(WaitFor([&] { return side.root.Engines().size() == 1; }, 10s));
 
   side.root.StartAndWait();
-  EXPECT_TRUE(WaitFor([&] { return ::kill(first[0], 0) != 0; }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return side.engineAnswers(); }, 60s)) << side.root.Stderr(1);
-  std::vector<pid_t> second = side.root.Engines();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(second[0], first[0]);
+  EXPECT_TRUE(WaitFor([&] { return ::kill(left, 0) != 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return side.engineAnswers(); }, 60s)) << side.root.Stderr(0);
+  std::vector<pid_t> engines = side.root.Engines();
+  ASSERT_EQ(engines.size(), 1u);
+  EXPECT_NE(engines[0], left);
 }
 
 TEST(SyncTest, TwoDaemonsSynchroniseAFolderThroughTheirEngines) {

@@ -14,7 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/child_process_platform.h"
@@ -179,12 +185,13 @@ std::vector<std::string> programCandidates(const std::string& program) {
   ::_exit(127);
 }
 
-// The forked child of forkAs: takes the credentials, sets up its streams, folder and signals, and
+// The forked child of forkAs: takes the credentials (c nullptr: keeps the daemon's), asks for
+// deathSignal when the daemon ends (0: not), sets up its streams, folder and signals, and
 // execs; on failure writes the errno value to errFd and exits. Only async-signal-safe calls: the
 // daemon has other threads, whose locks the fork copied in whatever state they were.
-[[noreturn]] void execAs(const Credentials& c, const std::vector<StreamAction>& streams,
-                         const char* dir, char* const* candidates, char** argv, char** env,
-                         int errFd) {
+[[noreturn]] void execAs(const Credentials* c, int deathSignal, pid_t parent,
+                         const std::vector<StreamAction>& streams, const char* dir,
+                         char* const* candidates, char** argv, char** env, int errFd) {
   auto fail = [errFd](int err) { failChild(errFd, err); };
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -194,7 +201,12 @@ std::vector<std::string> programCandidates(const std::string& program) {
     bool handled = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
     if (handled || (sig == SIGPIPE && old.sa_handler == SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
   }
-  if (int err = SetCredentials(c); err != 0) fail(err);
+  if (c != nullptr) {
+    if (int err = SetCredentials(*c); err != 0) fail(err);
+  }
+  if (deathSignal != 0) {
+    if (int err = SetParentDeathSignal(deathSignal, parent); err != 0) fail(err);
+  }
   for (const StreamAction& a : streams) {
     if (a.path != nullptr) {
       int fd = ::open(a.path, a.flags, kStreamFileMode);
@@ -226,8 +238,9 @@ std::vector<std::string> programCandidates(const std::string& program) {
   failChild(errFd, err);
 }
 
-// Starts the child with fork and exec, as the user c: posix_spawn cannot change the user.
-Result<pid_t> forkAs(const Credentials& c, const std::vector<StreamAction>& streams,
+// Starts the child with fork and exec, as the user c (nullptr: the daemon's) and with the
+// options' parent-death signal: posix_spawn can do neither.
+Result<pid_t> forkAs(const Credentials* c, const std::vector<StreamAction>& streams,
                      const ChildOptions& options, char** argv, char** env) {
   std::vector<std::string> candidateTexts = programCandidates(options.program);
   std::vector<char*> candidates = pointers(candidateTexts);
@@ -243,9 +256,10 @@ Result<pid_t> forkAs(const Credentials& c, const std::vector<StreamAction>& stre
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
-    execAs(c, streams, options.dir.empty() ? nullptr : options.dir.c_str(), candidates.data(),
+    execAs(c, options.parentDeathSignal, parent, streams, options.dir.empty() ? nullptr : options.dir.c_str(), candidates.data(),
            argv, env, writeEnd.Get());
   }
   int forkErr = errno;
@@ -262,6 +276,39 @@ Result<pid_t> forkAs(const Credentials& c, const std::vector<StreamAction>& stre
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return std::unexpected(Error::FromErrno(childErr));
+}
+
+// Runs start on the thread that starts every child with a parent-death signal. That signal comes
+// when the forking thread ends, and the callers come from threads that may end while the daemon
+// runs on (a blocking-pool thread, a reload's): this one is never ended, and its state is never
+// freed, so it lasts until the process exits.
+Result<pid_t> onLauncherThread(const std::function<Result<pid_t>()>& start) {
+  struct Launcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+  };
+  static Launcher* launcher = [] {
+    auto* l = new Launcher;
+    std::thread([l] {
+      for (;;) {
+        std::unique_lock lock(l->mu);
+        l->cv.wait(lock, [l] { return !l->jobs.empty(); });
+        std::function<void()> job = std::move(l->jobs.front());
+        l->jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+    return l;
+  }();
+  std::promise<Result<pid_t>> result;
+  {
+    std::lock_guard lock(launcher->mu);
+    launcher->jobs.emplace_back([&] { result.set_value(start()); });
+  }
+  launcher->cv.notify_one();
+  return result.get_future().get();
 }
 
 // The user database's entry for uid (byName empty) or for byName; nullopt when it has none.
@@ -329,9 +376,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(asio::any_io_executor 
   std::vector<char*> envp = pointers(envTexts);
   char** env = options.env ? envp.data() : environ;
 
-  auto pid = options.credentials
-                 ? forkAs(*options.credentials, actions, options, argv.data(), env)
-                 : spawn(actions, options, argv.data(), env);
+  const Credentials* credentials = options.credentials ? &*options.credentials : nullptr;
+  auto forked = [&] { return forkAs(credentials, actions, options, argv.data(), env); };
+  auto pid = options.parentDeathSignal != 0 ? onLauncherThread(forked)
+             : credentials != nullptr       ? forked()
+                                            : spawn(actions, options, argv.data(), env);
   if (!pid) return std::unexpected(pid.error().Wrap(context));
 
   auto watch = WatchChild(executor, *pid);

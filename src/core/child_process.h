@@ -59,6 +59,11 @@ struct ChildOptions {
   // opened and the program is looked up, so all of those happen with the user's rights.
   // REQUIRES: the daemon may change to them (it runs as root).
   std::optional<Credentials> credentials;
+  // The signal the child gets when the daemon ends, however it ends (0: none), so that a child
+  // never outlives it. Linux only (a parent-death signal); macOS has no such thing and ignores it.
+  // The kernel sends the signal when the thread that started the child ends, not the process, so
+  // such children are started from one thread that lives as long as the daemon (see Start).
+  int parentDeathSignal = 0;
 };
 
 // The user programs run on behalf of the folder at path start as. When the daemon runs as root:
@@ -83,7 +88,9 @@ struct ExitStatus {
 // reaps it.
 class ChildProcess {
  public:
-  // Starts the program. Errors: the spawn's own (ENOENT for a missing program, EACCES, the
+  // Starts the program. A child with credentials or a parent-death signal is forked and set up
+  // before exec; one with a parent-death signal is forked from a thread kept for that purpose
+  // until the daemon exits (started on first use), whichever thread calls Start. Errors: the spawn's own (ENOENT for a missing program, EACCES, the
   // working directory or a stream file that cannot be opened, EPERM for credentials the daemon
   // may not take), wrapped with the program name.
   static Result<std::unique_ptr<ChildProcess>> Start(asio::any_io_executor executor,

@@ -102,4 +102,10 @@ int SetCredentials(const Credentials& c) {
   return 0;
 }
 
+// macOS has no parent-death signal, and the engine cannot be made to watch its parent. What ends
+// a child the daemon left is launchd ending the job's process group when the daemon exits (the
+// property list does not abandon it) and the leftover check of the sync supervisor at the next
+// start.
+int SetParentDeathSignal(int, pid_t) { return 0; }
+
 }  // namespace core

@@ -2,6 +2,7 @@
 // so waiting holds no thread, and signals sent through it can never reach a recycled pid.
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,13 @@ int SetCredentials(const Credentials& c) {
   if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return errno;
   if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return errno;
   return 0;
+}
+
+// Set after the credentials: changing them clears the setting. A daemon that ended between the
+// fork and the prctl sent nothing, and the child has been given to another parent by then.
+int SetParentDeathSignal(int sig, pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0) return errno;
+  return ::getppid() == parent ? 0 : ESRCH;
 }
 
 }  // namespace core

@@ -37,6 +37,11 @@ int MarkDescriptorsCloseOnExec();
 // Sets the supplementary groups, then the group, then the user (real, effective and saved).
 int SetCredentials(const Credentials& c);
 
+// Asks for sig when the parent (the thread that forked, in process parent) ends; parent is the
+// daemon's pid taken before the fork. ESRCH when the daemon has ended already. macOS: nothing to
+// ask for, answers 0.
+int SetParentDeathSignal(int sig, pid_t parent);
+
 // A wait status as an ExitStatus.
 ExitStatus ExitStatusOf(int waitStatus);
 

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/file_util.h"
 #include "core/test_util.h"
+#include "core/timeout.h"
 
 namespace core {
 namespace {
@@ -155,6 +157,26 @@ TEST(ChildProcessTest, KillTermsThenForces) {
     });
   }
 }
+
+#ifdef __linux__
+// The parent-death signal comes when the forking thread ends: a child asked for it must outlive
+// the thread that called Start, which here ends at once.
+TEST(ChildProcessTest, ParentDeathSignalOutlivesTheStartingThread) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    ChildOptions options = shell("exec sleep 30");
+    options.parentDeathSignal = SIGKILL;
+    Result<std::unique_ptr<ChildProcess>> child = std::unexpected(ErrTimeout);
+    std::thread([&] { child = ChildProcess::Start(executor, options); }).join();
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) co_return;
+    auto ended = co_await WithTimeout((*child)->Wait(), 500ms);
+    EXPECT_FALSE(ended) << "the child ended with the starting thread";
+    auto status = co_await (*child)->Kill(200ms);
+    EXPECT_TRUE(status);
+  });
+}
+#endif
 
 // A root daemon runs a child as the given user: groups, group and user are all taken before the
 // child opens its files or enters its folder.

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -120,6 +123,81 @@ TEST(LogSinkTest, DestructorCopiesWhatIsLeftEvenWithAnotherWriter) {
   // The destination stays open.
   EXPECT_EQ(::write(dest.fd(), "x", 1), 1);
   ::close(other);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A capped file is rotated once: the newest lines are in the file, the ones before in ".1", and
+// neither grows past the cap.
+TEST(LogSinkTest, CappedFileIsRotatedOnce) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/daemon.log";
+  auto sink = LogSink::New(STDERR_FILENO);
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  auto previous = (*sink)->LogToFile(path, 100);
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(*previous, STDERR_FILENO);
+  std::string all;
+  for (int i = 10; i < 40; ++i) {
+    std::string line = "line " + std::to_string(i) + " of it\n";  // 15 bytes
+    WriteAll((*sink)->StdFile(), line);
+    (*sink)->Drain(5s);  // one chunk per line
+    all += line;
+  }
+  std::string current = fileText(path), older = fileText(path + ".1");
+  EXPECT_LE(current.size(), 100u);
+  EXPECT_LE(older.size(), 100u);
+  EXPECT_FALSE(older.empty());
+  EXPECT_TRUE(all.ends_with(older + current)) << older << current;
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  ::close((*sink)->LogFile(STDERR_FILENO));
+
+  EXPECT_FALSE((*sink)->LogToFile(dir.path() + "/none/daemon.log", 100));
+}
+
+// Under the journal every line also goes there with its level's syslog priority, whole even
+// when written in pieces; a destination that is the journal gets each line once.
+TEST(LogSinkTest, JournalLinesCarryTheirPriority) {
+  TempFile dest, journal;
+  auto sink = LogSink::New(dest.fd());
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  (*sink)->JournalFd(journal.fd());
+  std::string lines =
+      "time=t level=error msg=\"bad level=info\"\ntime=t level=debug msg=x\n[ABC] INFO: engine\n";
+  for (std::size_t at = 0; at < lines.size(); at += 7) {
+    WriteAll((*sink)->StdFile(), lines.substr(at, 7));
+    (*sink)->Drain(5s);
+  }
+  EXPECT_EQ(dest.Contents(), lines);
+  EXPECT_EQ(journal.Contents(),
+            "<3>time=t level=error msg=\"bad level=info\"\n<7>time=t level=debug msg=x\n<6>[ABC] INFO: engine\n");
+
+  TempFile both;
+  (*sink)->LogFile(both.fd());
+  (*sink)->JournalFd(both.fd());
+  WriteAll((*sink)->StdFile(), "time=t level=warning msg=w\n");
+  (*sink)->Drain(5s);
+  EXPECT_EQ(both.Contents(), "<4>time=t level=warning msg=w\n");
+}
+
+TEST(LogSinkTest, StderrIsJournalWhenJournalStreamNamesIt) {
+  struct stat st;
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  for (auto [value, want] : {std::pair{self.c_str(), true}, {other.c_str(), false}, {"junk", false},
+                             {nullptr, false}}) {
+    if (value != nullptr) {
+      ::setenv("JOURNAL_STREAM", value, 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(StderrIsJournal(), want) << (value ? value : "unset");
+  }
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 TEST(LogSinkDeathTest, FatalLineReachesDestinationThroughDrain) {

@@ -88,8 +88,13 @@ std::optional<bool> parseFlag(std::string_view text) {
 }
 
 Result<void> applyFile(DeploymentSettings& s, const std::string& file, const std::string& content) {
+  // The installed file explains every key in comments: they, and a trailing comma left after
+  // uncommenting a key, are accepted.
+  boost::json::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(content, ec);
+  boost::json::value doc = boost::json::parse(content, ec, {}, options);
   if (ec) return std::unexpected(badFile(file, ec.message()));
   const boost::json::object* obj = doc.if_object();
   if (obj == nullptr) return std::unexpected(badFile(file, "not a JSON object"));

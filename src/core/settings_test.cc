@@ -74,11 +74,12 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
 
 TEST_F(SettingsTest, FileValuesAndEnvironmentOverrides) {
   writeSettings(R"({
-    "apiBaseUrl": "https://api.example.net", "serviceDomain": "example.net",
+    // Comments, as the installed file has them, and a trailing comma.
+    "apiBaseUrl": "https://api.example.net", /* the platform */ "serviceDomain": "example.net",
     "ServerAddrs": ["r1.example.net:45626", "r2.example.net:45626"],
     "discoveryServer": "https://disco.example.net", "stunServer": null,
     "adminPassword": "file-secret", "p2pCa": "/pki/ca.pem", "p2pCert": "/pki/c.pem",
-    "p2pKey": "/pki/c.key", "somethingElse": {"ignored": true}
+    "p2pKey": "/pki/c.key", "somethingElse": {"ignored": true},
   })");
   auto fromFile = LoadDeploymentSettings(dir_);
   ASSERT_TRUE(fromFile) << fromFile.error().text();

@@ -92,7 +92,6 @@ asio::awaitable<void> serveStream(std::shared_ptr<http_server::Server> server, c
 // read from the product settings of the database open at dbPath.
 bool onAccessFile(const DbPool& pool, const std::string& dbPath, const http_server::Request& req,
                 std::string_view user, std::string_view password, std::string_view path) {
-  Log().Debug("on access file", {{"db", dbPath}, {"username", std::string(user)}});
   auto db = pool.Get(dbPath);
   if (!db) {
     Log().Debug("dbPool load p.dbPath=" + dbPath + " faild");

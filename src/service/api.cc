@@ -147,27 +147,32 @@ asio::awaitable<void> handleRuntime(Instance& instance, Request&, Response& res)
   co_return;
 }
 
+// The size at which a log file is rotated (to its name plus ".1", once): with debug lines a busy
+// daemon writes tens of megabytes an hour.
+constexpr std::uint64_t kLogFileCap = 16 << 20;
+
 // Switches log capture: a non-zero "start" to a new time-stamped file in the install directory,
-// 0 (or anything that is not a number) back to standard error.
+// capped at kLogFileCap, 0 (or anything that is not a number) back to standard error.
 asio::awaitable<void> handleLogging(Instance& instance, Request& req, Response& res) {
   std::string_view param = req.UserValue("start");
   long long start = 0;
   auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), start);
   if (ec != std::errc() || end != param.data() + param.size()) start = 0;
 
-  int destination = STDERR_FILENO;
+  int previous = STDERR_FILENO;
   if (start != 0) {
     std::string path = core::JoinPath(
         instance.installDir, core::FormatFileStamp(std::chrono::system_clock::now()) + ".log");
-    destination = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (destination < 0) {
-      core::Error err = core::Error::FromErrno(errno, "open " + path);
-      core::Log().Error("create log file " + path + " error", {{"error", err}});
-      plainText(res, 500, err.text());
+    auto opened = instance.logger->LogToFile(path, kLogFileCap);
+    if (!opened) {
+      core::Log().Error("create log file " + path + " error", {{"error", opened.error()}});
+      plainText(res, 500, opened.error().text());
       co_return;
     }
+    previous = *opened;
+  } else {
+    previous = instance.logger->LogFile(STDERR_FILENO);
   }
-  int previous = instance.logger->LogFile(destination);
   if (previous >= 0 && previous != STDERR_FILENO) ::close(previous);
   plainText(res, 200, "OK");
 }

@@ -167,6 +167,17 @@ LocalLimits localLimits() {
   return limits;
 }
 
+// The daemon logs everything (debug) unless TARNWELL_LOG_LEVEL names a higher level: "info",
+// "warning" or "error" (scripts/run asks for info). Anything else keeps debug.
+core::Level logLevel() {
+  const char* text = std::getenv("TARNWELL_LOG_LEVEL");
+  std::string_view name = text != nullptr ? text : "";
+  if (name == "info") return core::Level::kInfo;
+  if (name == "warning") return core::Level::kWarning;
+  if (name == "error") return core::Level::kError;
+  return core::Level::kDebug;
+}
+
 // Takes from the state in the database folder the permission bits others should not have, for
 // installs made before it was kept private: the folder itself (0755), the service database and the
 // per-service databases with their lock files, and the local platform's file (0600). New files get
@@ -215,8 +226,11 @@ void initProcess(Instance& instance) {
 int runDaemon(Instance& instance) {
   core::LogSink& logSink = *instance.logger;
   Log().SetReportCaller(true);
-  Log().SetLevel(core::Level::kDebug);
+  Log().SetLevel(logLevel());
   Log().SetOutput(logSink.StdFile());
+  // Started by systemd with its output to the journal: every line reaches the journal with its
+  // level, also while a log file captures the lines.
+  if (core::StderrIsJournal()) logSink.JournalFd(STDERR_FILENO);
   Log().SetBeforeFatalExit([&logSink] { logSink.Drain(std::chrono::seconds(1)); });
 
   LocalLimits limits = localLimits();
@@ -289,6 +303,10 @@ int runDaemon(Instance& instance) {
   syncEnv.installDir = instance.installDir;
   syncEnv.dbDir = instance.dbDir;
   syncEnv.logFd = logSink.StdFile();
+  // TARNWELL_SYNC_LOG: a file for the engine's own output instead of the daemon's log.
+  if (const char* file = std::getenv("TARNWELL_SYNC_LOG"); file != nullptr && *file) {
+    syncEnv.logFile = file;
+  }
   syncEnv.config.discoveryServer = settings->discoveryServer;
   syncEnv.config.stunServer = settings->stunServer;
   syncEnv.config.apiBaseUrl = settings->apiBaseUrl;

@@ -71,8 +71,13 @@ core::ChildOptions mutexProcess::childOptions(std::vector<std::string> args) con
   o.env = std::move(env);
   o.dir = env_.installDir;
   o.in = core::ChildStream::Fd(STDIN_FILENO);
-  o.out = core::ChildStream::Fd(env_.logFd);
-  o.err = core::ChildStream::Fd(env_.logFd);
+  o.out = env_.logFile.empty() ? core::ChildStream::Fd(env_.logFd)
+                                : core::ChildStream::File(env_.logFile);
+  o.err = o.out;
+  // The engine ends with the daemon, however the daemon ends (it handles no signal, so a service
+  // manager's SIGTERM ends it at once): a leftover engine would hold its home and make the next
+  // daemon's engine fail. SIGKILL, as stop sends: the engine's database survives it.
+  o.parentDeathSignal = SIGKILL;
   return o;
 }
 

@@ -5,7 +5,7 @@
 // The engine is "syncthing" in the install folder; its home is the database folder joined with
 // "syncthing". Every run gets the daemon's environment plus STMONITORED=1 and HOME=home, the
 // daemon's standard input, the log pipe as standard output and error, and the install folder as
-// working directory.
+// working directory. The engine gets SIGKILL when the daemon ends.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +39,7 @@ struct SyncProcessEnv {
   std::string installDir;
   std::string dbDir;
   int logFd = 2;  // where the engine's standard output and error go (the log pipe)
+  std::string logFile;  // when set, they are appended to this file instead
   SyncConfigEnv config;
   // How long an engine that ended by itself stays down before it is started again; an engine
   // killed by restart is started again at once.
