@@ -13,14 +13,18 @@
 namespace nfs {
 namespace {
 
-// READ answers at most this many bytes, and examines the file first only above kReadExamine.
-constexpr std::uint32_t kReadCap = 16 * 1024 * 1024;
+// The largest READ and WRITE (FSINFO's rtmax and wtmax): READ answers at most this many bytes,
+// and the server's records (ServerOptions::maxRecordSize) hold a WRITE of this size with its
+// call header.
+constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
+// The size FSINFO suggests for READ and WRITE (rtpref, wtpref): what common clients use at most.
+constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
+// READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
 // READs up to this many bytes start inline (see readPlacement).
 constexpr std::uint32_t kReadInlineMax = 1024 * 1024;
 // Sizes reported by FSSTAT and FSINFO.
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
-constexpr std::uint32_t kTransferMax = 1u << 30;
 // The most a READDIRPLUS reply reserves up front.
 constexpr std::size_t kListReplyReserve = 64 * 1024;
 
@@ -146,7 +150,7 @@ ProcResult procRead(Request& r) {
   auto size = static_cast<std::uint64_t>(info.st.st_size);
   if (count > kReadExamine) count = static_cast<std::uint32_t>(
                                 std::min<std::uint64_t>(count, offset < size ? size - offset : 0));
-  count = std::min(count, kReadCap);
+  count = std::min(count, kTransferMax);
 
   // The data goes straight from the file into the reply.
   xdr::Encoder e = r.reply.Body();
@@ -411,8 +415,8 @@ ProcResult answerObject(Request& r, Rest rest) {
 
 ProcResult procFSInfo(Request& r) {
   return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
-    for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
-                            8192u}) {
+    for (std::uint32_t v : {kTransferMax, kTransferPreferred, 4096u, kTransferMax,
+                            kTransferPreferred, 4096u, 8192u}) {
       e.U32(v);
     }
     e.U64(kHuge);
