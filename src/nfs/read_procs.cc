@@ -295,6 +295,13 @@ std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
   return static_cast<std::size_t>(std::min<std::uint64_t>(page.cookie - 1, size));
 }
 
+// The end of an entry list: no further entry, and eof.
+constexpr std::size_t kListEnd = 8;
+
+// The encoded size of a READDIR entry with a name of that length: the flag that it follows, the
+// file id, the name and the cookie.
+std::size_t dirEntrySize(std::size_t nameLength) { return 4 + 8 + 4 + (nameLength + 3) / 4 * 4 + 8; }
+
 // Whether one more entry fits the handler's limit (half the handles it keeps alive).
 bool withinHandleLimit(Request& r, std::size_t entries) {
   int limit = r.handler.HandleLimit();
@@ -316,16 +323,20 @@ ProcResult procReadDir(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
+  const std::size_t start = e.out().size();
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, false, entries);
-  std::size_t estimate = 100;
-  for (; i < listing.size(); ++i) {
-    if (estimate + 512 > count || !withinHandleLimit(r, entries)) break;
-    estimate += 512;
+  // Entries are added while the whole reply, with the end of the list, stays within count.
+  for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
+    std::size_t before = e.out().size();
     e.Bool(true);
     e.U64(listing[i].st.st_ino);
     e.Opaque(listing[i].name);
     e.U64(i + 2);
+    if (e.out().size() - start + kListEnd > count) {
+      e.out().resize(before);
+      break;
+    }
     ++entries;
   }
   e.Bool(false);
@@ -348,19 +359,19 @@ ProcResult procReadDirPlus(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
-  // The reply stays below maxcount (each entry is estimated larger than it is): room at once.
+  // The reply stays within maxcount: room at once.
   e.out().reserve(e.out().size() + std::min<std::size_t>(maxCount, kListReplyReserve));
+  const std::size_t start = e.out().size();
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, true, entries);
-  std::size_t names = 0, estimate = 100;
-  for (; i < listing.size(); ++i) {
+  // Entries are added while the whole reply, with the end of the list, stays within maxcount and
+  // their directory information (what READDIR would answer for them) within dircount.
+  std::size_t dirInfo = 2 * dirEntrySize(1);  // "." and ".."
+  for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
     const FileInfo& entry = listing[i];
-    if (names + entry.name.size() + 20 > dirCount || estimate + 512 > maxCount ||
-        !withinHandleLimit(r, entries)) {
-      break;
-    }
-    names += entry.name.size() + 20;
-    estimate += 512;
+    std::size_t info = dirEntrySize(entry.name.size());
+    if (dirInfo + info > dirCount) break;
+    std::size_t before = e.out().size();
     std::string handle = r.handler.ToHandle(p.dir.fs, Child(p.dir.path, entry.name));
     FileAttribute attrs = ToFileAttribute(entry);
     attrs.fileid = handlePrefix(handle);
@@ -370,6 +381,11 @@ ProcResult procReadDirPlus(Request& r) {
     e.U64(i + 2);
     WritePostOpAttrs(e, attrs);
     WriteHandle(e, handle);
+    if (e.out().size() - start + kListEnd > maxCount) {
+      e.out().resize(before);
+      break;
+    }
+    dirInfo += info;
     ++entries;
   }
   e.Bool(false);

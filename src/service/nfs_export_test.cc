@@ -571,7 +571,8 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
       std::uint64_t verifier = 0;
       std::vector<std::pair<std::string, std::uint64_t>> entries;
       bool eof = false;
-    } out{status, 0, {}, false};
+      std::size_t size = 0;  // of the reply's body, its status included
+    } out{status, 0, {}, false, rest.size() + 4};
     if (status != 0) return out;
     Decoder dec(rest);
     bool present = false, next = false;
@@ -592,23 +593,82 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
     return out;
   };
   EXPECT_EQ(readdir(0, 0, 1023).status, nfs::kNfsErrTooSmall);
+  // Pages are filled by the entries' real size up to the client's count, never past it: long
+  // names make many pages.
+  std::vector<std::string> want = {"B", "a", "d", "ten.txt"};
+  for (int i = 0; i < 40; ++i) {
+    want.push_back(std::string(1 + i * 37 % 200, static_cast<char>('e' + i % 20)) + std::to_string(i));
+    writeFile(ex.root() + "/" + want.back(), "");
+  }
+  std::sort(want.begin(), want.end());
   auto first = readdir(0, 0, 1024);
   ASSERT_EQ(first.status, 0u);
-  ASSERT_EQ(first.entries.size(), 3u);  // ".", ".." and one entry
+  ASSERT_GE(first.entries.size(), 3u);
   EXPECT_EQ(first.entries[2].first, "B");  // byte order: "B" before "a"
   EXPECT_FALSE(first.eof);
+  EXPECT_LE(first.size, 1024u);
   std::vector<std::string> names;
+  for (std::size_t i = 2; i < first.entries.size(); ++i) names.push_back(first.entries[i].first);
   std::uint64_t cookie = first.entries.back().second;
-  for (int i = 0; i < 10; ++i) {
+  int pages = 1;
+  for (; pages < 100; ++pages) {
     auto page = readdir(cookie, first.verifier, 1024);
     ASSERT_EQ(page.status, 0u);
+    EXPECT_LE(page.size, 1024u);
+    // Not the last page: the next entry (at most 236 bytes) did not fit.
+    if (!page.eof) {
+      EXPECT_GT(page.size + 236, 1024u);
+    }
     for (auto& [name, ck] : page.entries) {
       names.push_back(name);
       cookie = ck;
     }
     if (page.eof) break;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "d", "ten.txt"}));
+  EXPECT_EQ(names, want);
+  EXPECT_LT(pages, 20);
+  // READDIRPLUS: the reply within maxcount, the entries' directory information within dircount.
+  {
+    std::vector<std::string> plusNames;
+    std::uint64_t ck = 0, verifier = 0;
+    for (int page = 0; page < 100; ++page) {
+      std::string args;
+      Encoder e(args);
+      e.Opaque(root);
+      e.U64(ck);
+      e.U64(verifier);
+      e.U32(512);   // dircount
+      e.U32(4096);  // maxcount
+      auto [status, rest] = c.Nfs(17, args);
+      ASSERT_EQ(status, 0u);
+      EXPECT_LE(rest.size() + 4, 4096u);
+      Decoder d(rest);
+      bool present = false, next = false, eof = false;
+      std::string_view skip;
+      d.Bool(present);
+      if (present) d.Fixed(skip, 84);
+      d.U64(verifier);
+      std::size_t dirInfo = 0;
+      while (d.Bool(next) && next) {
+        std::uint64_t id = 0;
+        std::string_view name;
+        d.U64(id);
+        d.Opaque(name);
+        d.U64(ck);
+        dirInfo += 24 + (name.size() + 3) / 4 * 4;
+        if (name != "." && name != "..") plusNames.emplace_back(name);
+        d.Bool(present);
+        if (present) d.Fixed(skip, 84);
+        d.Bool(present);
+        if (present) d.Opaque(skip);
+      }
+      d.Bool(eof);
+      ASSERT_TRUE(d.ok());
+      EXPECT_LE(dirInfo, 512u);
+      if (eof) break;
+    }
+    EXPECT_EQ(plusNames, want);
+  }
   // A changed directory makes the old verifier a bad cookie once its listing is forgotten;
   // while remembered, the client keeps paging through the listing it started.
   writeFile(ex.root() + "/new", "");
