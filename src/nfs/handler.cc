@@ -15,7 +15,25 @@
 namespace nfs {
 
 MountResult NullAuthHandler::Mount(const MountRequest& request) {
-  return MountResult{0, fs_, {0}};  // MNT3_OK, the export root, AUTH_NULL
+  if (!open_) return MountResult{0, fs_, {0}};  // MNT3_OK, the export root, AUTH_NULL
+  std::lock_guard lock(mu_);
+  if (!fs_) {
+    auto opened = open_();
+    if (!opened) {
+      // Logged once for a run of refusals with the same cause: clients retry mounts.
+      if (opened.error().text() != lastError_) {
+        lastError_ = opened.error().text();
+        Log().Warn("nfs: mount from " + request.remoteAddr + " refused: " + lastError_);
+      }
+      switch (opened.error().kind()) {
+        case core::ErrorKind::kNotExist: return MountResult{2, nullptr, {}};     // MNT3ERR_NOENT
+        case core::ErrorKind::kPermission: return MountResult{13, nullptr, {}};  // MNT3ERR_ACCES
+        default: return MountResult{5, nullptr, {}};                         // MNT3ERR_IO
+      }
+    }
+    fs_ = std::move(*opened);
+  }
+  return MountResult{0, fs_, {0}};
 }
 
 CachingHandler::CachingHandler(std::unique_ptr<Handler> inner, int handleLimit, int verifierLimit)

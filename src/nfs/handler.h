@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,18 @@ class Handler {
 // every caller acts with the rights of the server process.
 class NullAuthHandler : public Handler {
  public:
+  // Opens the file system when it is first needed.
+  using Opener = std::function<core::Result<FileSystemPtr>()>;
+
   explicit NullAuthHandler(FileSystemPtr fs) : fs_(std::move(fs)) {}
+  // Opens the file system at the first mount, and again at each mount until it opens (a folder
+  // that does not exist yet is served once it does); a mount while it cannot be opened answers
+  // the error at once (MNT3ERR_NOENT, MNT3ERR_ACCES, MNT3ERR_IO).
+  static std::unique_ptr<NullAuthHandler> OpeningAtMount(Opener open) {
+    auto handler = std::make_unique<NullAuthHandler>(nullptr);
+    handler->open_ = std::move(open);
+    return handler;
+  }
 
   MountResult Mount(const MountRequest& request) override;
   Change* ChangeOf(FileSystem& fs) override { return fs.AsChange(); }
@@ -90,7 +102,10 @@ class NullAuthHandler : public Handler {
   int HandleLimit() const override { return -1; }
 
  private:
-  FileSystemPtr fs_;
+  Opener open_;
+  std::mutex mu_;
+  FileSystemPtr fs_;  // guarded by mu_ while open_ is set
+  std::string lastError_;  // why the last mount was refused; guarded by mu_
 };
 
 // A least-recently-used map of fixed capacity. Not synchronised: its owner locks.

@@ -1,4 +1,5 @@
-// MOUNT version 3: NULL, MNT and UMNT. DUMP, UMNTALL and EXPORT are not served.
+// MOUNT version 3. The server keeps no list of mounts: DUMP answers none and UMNT and UMNTALL
+// only acknowledge; EXPORT answers the one export, "/", open to every client.
 #include "nfs/rpc.h"
 
 namespace nfs {
@@ -36,12 +37,34 @@ ProcResult mountUmnt(Request& r) {
   return {};
 }
 
+ProcResult mountDump(Request& r) {
+  r.reply.Body().U32(0);  // the end of an empty list
+  return {};
+}
+
+ProcResult mountUmntAll(Request& r) {
+  r.reply.Body();
+  return {};
+}
+
+ProcResult mountExport(Request& r) {
+  xdr::Encoder e = r.reply.Body();
+  e.U32(1);  // an entry follows
+  e.Opaque("/");
+  e.U32(0);  // no groups: every client
+  e.U32(0);  // the end of the list
+  return {};
+}
+
 }  // namespace
 
 void RegisterMount(Dispatcher& d) {
   (void)d.Register(kProgramMount, 0, mountNull, RunsInline);
   (void)d.Register(kProgramMount, 1, mountMount, RunsInline);
+  (void)d.Register(kProgramMount, 2, mountDump, RunsInline);
   (void)d.Register(kProgramMount, 3, mountUmnt, RunsInline);
+  (void)d.Register(kProgramMount, 4, mountUmntAll, RunsInline);
+  (void)d.Register(kProgramMount, 5, mountExport, RunsInline);
 }
 
 }  // namespace nfs

@@ -13,14 +13,18 @@
 namespace nfs {
 namespace {
 
-// READ answers at most this many bytes, and examines the file first only above kReadExamine.
-constexpr std::uint32_t kReadCap = 16 * 1024 * 1024;
+// The largest READ and WRITE (FSINFO's rtmax and wtmax): READ answers at most this many bytes,
+// and the server's records (ServerOptions::maxRecordSize) hold a WRITE of this size with its
+// call header.
+constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
+// The size FSINFO suggests for READ and WRITE (rtpref, wtpref): what common clients use at most.
+constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
+// READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
 // READs up to this many bytes start inline (see readPlacement).
 constexpr std::uint32_t kReadInlineMax = 1024 * 1024;
 // Sizes reported by FSSTAT and FSINFO.
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
-constexpr std::uint32_t kTransferMax = 1u << 30;
 // The most a READDIRPLUS reply reserves up front.
 constexpr std::size_t kListReplyReserve = 64 * 1024;
 
@@ -146,7 +150,7 @@ ProcResult procRead(Request& r) {
   auto size = static_cast<std::uint64_t>(info.st.st_size);
   if (count > kReadExamine) count = static_cast<std::uint32_t>(
                                 std::min<std::uint64_t>(count, offset < size ? size - offset : 0));
-  count = std::min(count, kReadCap);
+  count = std::min(count, kTransferMax);
 
   // The data goes straight from the file into the reply.
   xdr::Encoder e = r.reply.Body();
@@ -291,6 +295,13 @@ std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
   return static_cast<std::size_t>(std::min<std::uint64_t>(page.cookie - 1, size));
 }
 
+// The end of an entry list: no further entry, and eof.
+constexpr std::size_t kListEnd = 8;
+
+// The encoded size of a READDIR entry with a name of that length: the flag that it follows, the
+// file id, the name and the cookie.
+std::size_t dirEntrySize(std::size_t nameLength) { return 4 + 8 + 4 + (nameLength + 3) / 4 * 4 + 8; }
+
 // Whether one more entry fits the handler's limit (half the handles it keeps alive).
 bool withinHandleLimit(Request& r, std::size_t entries) {
   int limit = r.handler.HandleLimit();
@@ -312,16 +323,20 @@ ProcResult procReadDir(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
+  const std::size_t start = e.out().size();
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, false, entries);
-  std::size_t estimate = 100;
-  for (; i < listing.size(); ++i) {
-    if (estimate + 512 > count || !withinHandleLimit(r, entries)) break;
-    estimate += 512;
+  // Entries are added while the whole reply, with the end of the list, stays within count.
+  for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
+    std::size_t before = e.out().size();
     e.Bool(true);
     e.U64(listing[i].st.st_ino);
     e.Opaque(listing[i].name);
     e.U64(i + 2);
+    if (e.out().size() - start + kListEnd > count) {
+      e.out().resize(before);
+      break;
+    }
     ++entries;
   }
   e.Bool(false);
@@ -344,19 +359,19 @@ ProcResult procReadDirPlus(Request& r) {
   const auto& listing = *p.listing.listing;
 
   xdr::Encoder e = r.reply.Body();
-  // The reply stays below maxcount (each entry is estimated larger than it is): room at once.
+  // The reply stays within maxcount: room at once.
   e.out().reserve(e.out().size() + std::min<std::size_t>(maxCount, kListReplyReserve));
+  const std::size_t start = e.out().size();
   std::size_t entries = 0;
   std::size_t i = beginEntries(r, p, e, true, entries);
-  std::size_t names = 0, estimate = 100;
-  for (; i < listing.size(); ++i) {
+  // Entries are added while the whole reply, with the end of the list, stays within maxcount and
+  // their directory information (what READDIR would answer for them) within dircount.
+  std::size_t dirInfo = 2 * dirEntrySize(1);  // "." and ".."
+  for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
     const FileInfo& entry = listing[i];
-    if (names + entry.name.size() + 20 > dirCount || estimate + 512 > maxCount ||
-        !withinHandleLimit(r, entries)) {
-      break;
-    }
-    names += entry.name.size() + 20;
-    estimate += 512;
+    std::size_t info = dirEntrySize(entry.name.size());
+    if (dirInfo + info > dirCount) break;
+    std::size_t before = e.out().size();
     std::string handle = r.handler.ToHandle(p.dir.fs, Child(p.dir.path, entry.name));
     FileAttribute attrs = ToFileAttribute(entry);
     attrs.fileid = handlePrefix(handle);
@@ -366,6 +381,11 @@ ProcResult procReadDirPlus(Request& r) {
     e.U64(i + 2);
     WritePostOpAttrs(e, attrs);
     WriteHandle(e, handle);
+    if (e.out().size() - start + kListEnd > maxCount) {
+      e.out().resize(before);
+      break;
+    }
+    dirInfo += info;
     ++entries;
   }
   e.Bool(false);
@@ -411,8 +431,8 @@ ProcResult answerObject(Request& r, Rest rest) {
 
 ProcResult procFSInfo(Request& r) {
   return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
-    for (std::uint32_t v : {kTransferMax, kTransferMax, 4096u, kTransferMax, kTransferMax, 4096u,
-                            8192u}) {
+    for (std::uint32_t v : {kTransferMax, kTransferPreferred, 4096u, kTransferMax,
+                            kTransferPreferred, 4096u, 8192u}) {
       e.U32(v);
     }
     e.U64(kHuge);

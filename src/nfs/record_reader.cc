@@ -45,15 +45,17 @@ void RecordPool::Give(Record record) {
   if (spare_.size() < kSpareRecords) spare_.push_back(std::move(record));
 }
 
-RecordReader::RecordReader(core::Conn& conn, std::chrono::milliseconds readTimeout,
-                           std::size_t maxSize)
-    : conn_(conn), readTimeout_(readTimeout), maxSize_(maxSize), buf_(kBufferSize) {}
+RecordReader::RecordReader(core::Conn& conn, std::chrono::milliseconds idleTimeout,
+                           std::chrono::milliseconds recordTimeout, std::size_t maxSize)
+    : conn_(conn),
+      idleTimeout_(idleTimeout),
+      recordTimeout_(recordTimeout),
+      maxSize_(maxSize),
+      buf_(kBufferSize) {}
 
 boost::asio::awaitable<core::Result<std::size_t>> RecordReader::readSome(char* data,
                                                                          std::size_t size,
                                                                          bool started) {
-  conn_.SetReadDeadline(started ? core::Deadline(std::chrono::steady_clock::now() + readTimeout_)
-                                : std::nullopt);
   auto n = co_await core::ReadSome(conn_, boost::asio::buffer(data, size));
   if (!n && started && n.error().Is(core::ErrEOF)) co_return std::unexpected(core::ErrUnexpectedEOF);
   co_return n;
@@ -74,8 +76,15 @@ boost::asio::awaitable<core::Result<void>> RecordReader::fill(bool started) {
 
 boost::asio::awaitable<core::Result<void>> RecordReader::Next(Record& record) {
   record.size_ = 0;
-  while (end_ - begin_ < 4) {
+  // Between records the connection may idle that long; from the record's first byte on, one
+  // deadline covers the whole record, so a client feeding it a byte at a time is cut all the same.
+  if (begin_ == end_) {
+    conn_.SetReadDeadline(std::chrono::steady_clock::now() + idleTimeout_);
     if (auto r = co_await fill(false); !r) co_return std::unexpected(r.error());
+  }
+  conn_.SetReadDeadline(std::chrono::steady_clock::now() + recordTimeout_);
+  while (end_ - begin_ < 4) {
+    if (auto r = co_await fill(true); !r) co_return std::unexpected(r.error());
   }
   std::uint32_t mark = xdr::GetU32(buf_.data() + begin_);
   begin_ += 4;

@@ -48,10 +48,13 @@ class RecordPool {
 
 class RecordReader {
  public:
-  RecordReader(core::Conn& conn, std::chrono::milliseconds readTimeout, std::size_t maxSize);
+  // idleTimeout: the longest wait for the first byte of a record; recordTimeout: the longest a
+  // whole record may take to arrive once its first byte has (however it dribbles in).
+  RecordReader(core::Conn& conn, std::chrono::milliseconds idleTimeout,
+               std::chrono::milliseconds recordTimeout, std::size_t maxSize);
 
   // Reads the next record, without its mark, into `record` (replacing what it held). The end of
-  // the stream between records is ErrEOF. A mark without the last-fragment bit (records in
+  // the stream between records is ErrEOF; a passed deadline ErrTimeout. A mark without the last-fragment bit (records in
   // several fragments are not served), a fragment shorter than a call header or longer than the
   // limit fail with kInvalid "invalid input". Storage grows with the bytes that arrive, never
   // ahead of them from the length the peer announced; what the record already holds is used
@@ -59,13 +62,14 @@ class RecordReader {
   boost::asio::awaitable<core::Result<void>> Next(Record& record);
 
  private:
-  // Reads more into the buffer; `started`: inside a record, where the read timeout applies.
+  // Reads more into the buffer; `started`: inside a record, where the end of the stream is
+  // ErrUnexpectedEOF.
   boost::asio::awaitable<core::Result<void>> fill(bool started);
   boost::asio::awaitable<core::Result<std::size_t>> readSome(char* data, std::size_t size,
                                                              bool started);
 
   core::Conn& conn_;
-  std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds idleTimeout_, recordTimeout_;
   std::size_t maxSize_;
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;

@@ -143,7 +143,8 @@ TEST(Rpc, TableHoldsMountAndNfs) {
   NullAuthHandler handler(nullptr);
   std::array<char, 8> id{};
   for (auto [program, procedure, accept] : {std::tuple{kProgramMount, 0u, kAcceptSuccess},
-                                            {kProgramMount, 5u, kAcceptProcUnavail},
+                                            {kProgramMount, 4u, kAcceptSuccess},
+                                            {kProgramMount, 6u, kAcceptProcUnavail},
                                             {kProgramNfs, 0u, kAcceptSuccess},
                                             {kProgramNfs, 22u, kAcceptProcUnavail}}) {
     std::string record = callRecord(1, 0, program, procedure);

@@ -11,6 +11,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -27,6 +29,22 @@ namespace nfs {
 namespace asio = boost::asio;
 using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
+namespace {
+
+std::int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// A served connection, as the server sees it when it makes room for a new one.
+struct Tracked {
+  core::Conn* conn = nullptr;
+  std::string remote;
+  // Since when (steady clock ticks) it has been waiting for its next request with no reply owed;
+  // 0 while it is busy.
+  std::atomic<std::int64_t> waitingSince{0};
+  bool closing = false;  // closed to make room; guarded by the server's mutex
+};
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions options;
@@ -35,7 +53,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::array<char, 8> id{};
 
   std::mutex mu;
-  std::unordered_set<core::Conn*> conns;
+  std::unordered_set<Tracked*> conns;
+  std::size_t closing = 0;  // of conns, those closed to make room and not yet ended
   bool closed = false;
 
   // Takes the server's verifier, drawing one when it is all zero.
@@ -51,20 +70,40 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return result;
   }
 
-  bool track(core::Conn* conn) {
+  // Adds a new connection, first closing the one waiting longest when the server is near its
+  // cap; false once the server has closed.
+  bool track(Tracked* conn) {
     std::lock_guard lock(mu);
     if (closed) return false;
+    std::size_t max = options.maxConnections;
+    if (max > 0 && conns.size() - closing >= max - max / 8) makeRoom();
     conns.insert(conn);
     return true;
   }
-  void untrack(core::Conn* conn) {
+  void makeRoom() {
+    Tracked* oldest = nullptr;
+    std::int64_t oldestSince = 0;
+    for (Tracked* t : conns) {
+      std::int64_t since = t->waitingSince.load(std::memory_order_relaxed);
+      if (t->closing || since == 0 || (oldest != nullptr && since >= oldestSince)) continue;
+      oldest = t;
+      oldestSince = since;
+    }
+    if (oldest == nullptr) return;
+    oldest->closing = true;
+    ++closing;
+    Log().Debug("closing " + oldest->remote + " to make room for a new connection");
+    oldest->conn->Close();
+  }
+  void untrack(Tracked* conn) {
     std::lock_guard lock(mu);
+    if (conn->closing) --closing;
     conns.erase(conn);
   }
   void closeAll() {
     std::lock_guard lock(mu);
     closed = true;
-    for (core::Conn* c : conns) c->Close();
+    for (Tracked* t : conns) t->conn->Close();
   }
 
   asio::awaitable<void> serveConn(std::shared_ptr<core::Conn> conn);
@@ -102,13 +141,30 @@ constexpr std::size_t kMaxInFlight = 16;
 
 // The reply side of a connection, shared by its reader and its writer on the connection's strand.
 struct Replies {
-  explicit Replies(const asio::any_io_executor& ex) : queue(ex, kMaxInFlight), done(ex, 1) {}
+  Replies(const asio::any_io_executor& ex, Tracked& tracked)
+      : queue(ex, kMaxInFlight), done(ex, 1), tracked(tracked) {}
+
+  // The reader waits for the next request: the connection counts as waiting once no reply is
+  // owed.
+  void readerWaits() {
+    readerWaiting = true;
+    if (unwritten == 0) tracked.waitingSince = ticksNow();
+  }
+  void readerBusy() {
+    readerWaiting = false;
+    tracked.waitingSince = 0;
+  }
+  void written() {
+    if (--unwritten == 0 && readerWaiting) tracked.waitingSince = ticksNow();
+  }
 
   PendingQueue queue;
   DoneSignal done;
   // Replies queued for the writer and not yet written. While there are none, the reply of a call
   // answered at once is next in order, and the reader writes it itself.
   std::size_t unwritten = 0;
+  bool readerWaiting = false;
+  Tracked& tracked;  // outlives the writer: the reader ends after it
 };
 
 // Writes a whole reply; false (logged) when the connection failed. On a TCP connection what the
@@ -148,7 +204,7 @@ asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
       conn->Close();
       break;
     }
-    --replies->unwritten;
+    replies->written();
   }
   replies->queue.close();
   replies->done.try_send(boost::system::error_code{});
@@ -157,21 +213,30 @@ asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
 }  // namespace
 
 asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) {
-  if (!track(conn.get())) {
+  Tracked tracked;
+  tracked.conn = conn.get();
+  tracked.waitingSince = ticksNow();  // for its first request
+  tracked.remote = conn->RemoteAddr();
+  const std::string& remote = tracked.remote;
+  if (!track(&tracked)) {
     conn->Close();
     co_return;
   }
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto replies = std::make_shared<Replies>(ex);
+  auto replies = std::make_shared<Replies>(ex, tracked);
   asio::co_spawn(ex, writeReplies(conn, replies), asio::detached);
   core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
-  std::string remote = conn->RemoteAddr();
-  RecordReader reader(*conn, options.recordReadTimeout, options.maxRecordSize);
+  RecordReader reader(*conn, options.idleTimeout, options.recordTimeout, options.maxRecordSize);
   for (;;) {
     Record record = records.Take();
-    if (auto r = co_await reader.Next(record); !r) {
-      if (!r.error().Is(core::ErrEOF)) Log().Debug("closing " + remote + ": " + r.error().text());
+    replies->readerWaits();
+    auto next = co_await reader.Next(record);
+    replies->readerBusy();
+    if (!next) {
+      if (!next.error().Is(core::ErrEOF)) {
+        Log().Debug("closing " + remote + ": " + next.error().text());
+      }
       break;
     }
     // The call's fields point into the record, which the task below owns.
@@ -219,7 +284,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
                                      asio::as_tuple(asio::use_awaitable));
   co_await replies->done.async_receive(asio::as_tuple(asio::use_awaitable));
   conn->Close();
-  untrack(conn.get());
+  untrack(&tracked);
 }
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions options)

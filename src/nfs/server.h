@@ -18,13 +18,18 @@ namespace nfs {
 namespace asio = boost::asio;
 
 struct ServerOptions {
-  // Once a record has begun, each read of the rest of it must complete within this time; a
-  // client that sends half a record and stops is disconnected.
-  std::chrono::milliseconds recordReadTimeout = std::chrono::seconds(30);
+  // A connection with no record begun for this long is closed (clients reconnect when they need
+  // the server again).
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // Once a record has begun, all of it must arrive within this time, however it trickles in.
+  std::chrono::milliseconds recordTimeout = std::chrono::seconds(30);
   // The largest record accepted; a larger one closes the connection. Room for the largest READ
   // and WRITE clients send (1 MiB) many times over.
   std::size_t maxRecordSize = 16 * 1024 * 1024 + 64 * 1024;
-  // Connections served at once; more are closed as they come.
+  // Connections served at once; more are closed as they come (core::AcceptLoop, which logs the
+  // refusals). From 7/8 of it on, each new connection first closes the connection that has waited
+  // longest for its next request with no reply owed, so a flood of idle or stalled connections
+  // never keeps a real client out.
   std::size_t maxConnections = 1024;
 };
 

@@ -55,23 +55,29 @@ void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// Short enough that the tests of stalled clients end soon.
+nfs::ServerOptions testOptions() {
+  nfs::ServerOptions options;
+  options.recordTimeout = std::chrono::milliseconds(300);
+  return options;
+}
+
 // The export of a temporary folder on a loopback port, served by two threads.
 class Export {
  public:
   // The serving task and the close that ends it run on one strand, as in the service runner: the
   // task closes the listener once its loop ends, which must not overlap the close that ended it.
-  Export()
+  // Without `createFolder`, the folder is left for the test to make.
+  explicit Export(nfs::ServerOptions options = testOptions(), bool createFolder = true)
       : root_(dir_.path() + "/export"),
         strand_(asio::make_strand(io_.context())),
         acceptor_(io_.context()) {
-    fs::create_directories(root_);
+    if (createFolder) fs::create_directories(root_);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    nfs::ServerOptions options;
-    options.recordReadTimeout = std::chrono::milliseconds(300);
     done_ = asio::co_spawn(strand_, ServeNfs(root_, acceptor_, options), asio::use_future);
   }
   ~Export() {
@@ -83,9 +89,13 @@ class Export {
   const std::string& root() const { return root_; }
   const std::string& base() const { return dir_.path(); }
   int port() const { return port_; }
+  // libnfs mounts the directory part of a file's URL as the export: a file of the root is named
+  // with a leading "//" so that it mounts "/" (with "nfs://host/name" it would mount an empty
+  // path, which its traversal of the export list mishandles).
   std::string url(std::string_view path = "/") const {
-    return "nfs://127.0.0.1" + std::string(path) + "?version=3&nfsport=" + std::to_string(port_) +
-           "&mountport=" + std::to_string(port_) + "&auto-traverse-mounts=0";
+    std::string prefix = path == "/" ? "nfs://127.0.0.1" : "nfs://127.0.0.1/";
+    return prefix + std::string(path) + "?version=3&nfsport=" + std::to_string(port_) +
+           "&mountport=" + std::to_string(port_);
   }
 
  private:
@@ -164,13 +174,18 @@ class RawClient {
     EXPECT_EQ(r.xid, xid_);
     return r;
   }
+  // Sends without failing the test: false once the connection is gone.
+  bool TrySend(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Whether the server closed the connection (within a bounded wait).
+  // Whether the server closed the connection (within a bounded wait): its end of stream, or a
+  // reset when it closed with bytes of ours unread.
   bool Closed() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    return ::recv(fd_, &c, 1, 0) <= 0;
   }
 
   // The root handle from MOUNT.
@@ -228,13 +243,25 @@ std::string handleArg(std::string_view handle) {
 }
 
 TEST(NfsExport, AnswersRpcEdgeCases) {
-  Export ex;
+  Export ex(nfs::ServerOptions{});  // the default deadlines: a 16 MiB record takes its time
   RawClient c(ex.port());
   // Unknown procedure and program: PROC_UNAVAIL with no body; version 2 is served like 3.
   EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").accept, nfs::kAcceptProcUnavail);
   EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").body, "");
   EXPECT_EQ(c.Call(100021, 1, "").accept, nfs::kAcceptProcUnavail);
-  EXPECT_EQ(c.Call(nfs::kProgramMount, 5, "").accept, nfs::kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(nfs::kProgramMount, 6, "").accept, nfs::kAcceptProcUnavail);
+  // The MOUNT calls every client may make: EXPORT lists "/" for everyone, DUMP no mounts,
+  // UMNTALL an empty reply.
+  const std::pair<std::uint32_t, std::string> mountCalls[] = {
+      {5, std::string("\0\0\0\1\0\0\0\1/\0\0\0\0\0\0\0\0\0\0\0", 20)},
+      {2, std::string(4, '\0')},
+      {4, ""},
+  };
+  for (const auto& [procedure, body] : mountCalls) {
+    RpcReply r = c.Call(nfs::kProgramMount, procedure, "");
+    EXPECT_EQ(r.accept, nfs::kAcceptSuccess) << procedure;
+    EXPECT_EQ(r.body, body) << procedure;
+  }
   EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "", 2).accept, nfs::kAcceptSuccess);
 
   // Two calls back to back are answered in order with their own xids.
@@ -255,13 +282,40 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     auto [status, rest] = c.Nfs(19, handleArg(root1));
     ASSERT_EQ(status, 0u);
     ASSERT_EQ(rest.size(), 4u + 84u + 48u);
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), 1u << 30);  // rtmax
+    constexpr std::uint32_t kMax = 16 * 1024 * 1024, kPreferred = 1024 * 1024;
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), kMax);         // rtmax
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), kPreferred);   // rtpref
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 100), kMax);        // wtmax
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 104), kPreferred);  // wtpref
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
     std::tie(status, rest) = c.Nfs(20, handleArg(root1));
     ASSERT_EQ(status, 0u);
     ASSERT_EQ(rest.size(), 4u + 84u + 24u);
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), 255u);  // name_max
     EXPECT_EQ(rest.substr(96), std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1", 16));
+  }
+  // A WRITE and a READ of the advertised maximum are served whole.
+  {
+    constexpr std::uint32_t kMax = 16 * 1024 * 1024;
+    writeFile(ex.root() + "/max.bin", "");
+    auto [status, file] = c.Lookup(root1, "max.bin");
+    ASSERT_EQ(status, 0u);
+    std::string args = handleArg(file);
+    Encoder e(args);
+    e.U64(0);     // offset
+    e.U32(kMax);  // count
+    e.U32(0);     // UNSTABLE
+    e.Opaque(std::string(kMax, 'w'));
+    EXPECT_EQ(c.Nfs(7, args).first, 0u);
+    EXPECT_EQ(fs::file_size(ex.root() + "/max.bin"), kMax);
+    args = handleArg(file);
+    Encoder(args).U64(0);
+    Encoder(args).U32(kMax);
+    std::string rest;
+    std::tie(status, rest) = c.Nfs(6, args);
+    ASSERT_EQ(status, 0u);
+    ASSERT_GE(rest.size(), 92u);
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), kMax);  // count
   }
 
   // Many calls sent at once, more than are answered concurrently, then the end of the client's
@@ -367,6 +421,67 @@ TEST(NfsExport, SurvivesAThousandConnections) {
   EXPECT_EQ(after.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
 }
 
+// Past 7/8 of the cap each new connection closes the one waiting longest for its next request,
+// so a flood of idle connections never keeps a real client out; a client feeding a record a byte
+// at a time is cut by the record's deadline however often a byte comes; an idle connection is
+// closed by the idle deadline, whether it has made calls or not.
+TEST(NfsExport, IdleAndDribblingClientsNeverKeepAMountOut) {
+  std::string call = RawClient::CallRecord(1, nfs::kProgramNfs, 0, "");
+  {
+    nfs::ServerOptions options;
+    options.maxConnections = 8;
+    options.idleTimeout = std::chrono::minutes(1);
+    Export ex(options);
+    writeFile(ex.root() + "/hello.txt", "hello\n");
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 30; ++i) flood.push_back(std::make_unique<RawClient>(ex.port()));
+    EXPECT_TRUE(flood.front()->Closed());  // the longest idle made room
+
+    EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
+    RawClient after(ex.port());
+    EXPECT_EQ(after.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+  }
+  {
+    nfs::ServerOptions options = testOptions();
+    options.idleTimeout = std::chrono::milliseconds(300);
+    Export ex(options);
+    RawClient dribbler(ex.port());
+    std::string record = RawClient::Marked(call + std::string(1000, '\0'));
+    std::atomic<bool> stop = false;
+    std::thread feed([&] {
+      for (std::size_t i = 0; i < record.size() && !stop; ++i) {
+        if (!dribbler.TrySend(record.substr(i, 1))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    RawClient silent(ex.port()), answered(ex.port());
+    EXPECT_EQ(answered.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_TRUE(answered.Closed());
+    // A byte every 50 ms, far more often than either deadline: cut all the same.
+    EXPECT_TRUE(dribbler.Closed());
+    stop = true;
+    feed.join();
+  }
+}
+
+// A folder that does not exist when serving starts: a mount is refused at once, and the folder is
+// served as soon as it exists.
+TEST(NfsExport, FolderThatAppearsLaterIsServed) {
+  Export ex(testOptions(), false);
+  {
+    RawClient c(ex.port());
+    std::string args;
+    Encoder(args).Opaque("/");
+    RpcReply r = c.Call(nfs::kProgramMount, 1, args);
+    EXPECT_EQ(r.accept, nfs::kAcceptSuccess);
+    EXPECT_EQ(r.body, std::string("\0\0\0\2", 4));  // MNT3ERR_NOENT
+  }
+  fs::create_directories(ex.root());
+  writeFile(ex.root() + "/late.txt", "late\n");
+  EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/late.txt") + "' 2>&1"), "late\n");
+}
+
 TEST(NfsExport, LookupReadAndDirectoryListing) {
   Export ex;
   writeFile(ex.root() + "/ten.txt", "0123456789");
@@ -456,7 +571,8 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
       std::uint64_t verifier = 0;
       std::vector<std::pair<std::string, std::uint64_t>> entries;
       bool eof = false;
-    } out{status, 0, {}, false};
+      std::size_t size = 0;  // of the reply's body, its status included
+    } out{status, 0, {}, false, rest.size() + 4};
     if (status != 0) return out;
     Decoder dec(rest);
     bool present = false, next = false;
@@ -477,23 +593,82 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
     return out;
   };
   EXPECT_EQ(readdir(0, 0, 1023).status, nfs::kNfsErrTooSmall);
+  // Pages are filled by the entries' real size up to the client's count, never past it: long
+  // names make many pages.
+  std::vector<std::string> want = {"B", "a", "d", "ten.txt"};
+  for (int i = 0; i < 40; ++i) {
+    want.push_back(std::string(1 + i * 37 % 200, static_cast<char>('e' + i % 20)) + std::to_string(i));
+    writeFile(ex.root() + "/" + want.back(), "");
+  }
+  std::sort(want.begin(), want.end());
   auto first = readdir(0, 0, 1024);
   ASSERT_EQ(first.status, 0u);
-  ASSERT_EQ(first.entries.size(), 3u);  // ".", ".." and one entry
+  ASSERT_GE(first.entries.size(), 3u);
   EXPECT_EQ(first.entries[2].first, "B");  // byte order: "B" before "a"
   EXPECT_FALSE(first.eof);
+  EXPECT_LE(first.size, 1024u);
   std::vector<std::string> names;
+  for (std::size_t i = 2; i < first.entries.size(); ++i) names.push_back(first.entries[i].first);
   std::uint64_t cookie = first.entries.back().second;
-  for (int i = 0; i < 10; ++i) {
+  int pages = 1;
+  for (; pages < 100; ++pages) {
     auto page = readdir(cookie, first.verifier, 1024);
     ASSERT_EQ(page.status, 0u);
+    EXPECT_LE(page.size, 1024u);
+    // Not the last page: the next entry (at most 236 bytes) did not fit.
+    if (!page.eof) {
+      EXPECT_GT(page.size + 236, 1024u);
+    }
     for (auto& [name, ck] : page.entries) {
       names.push_back(name);
       cookie = ck;
     }
     if (page.eof) break;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "d", "ten.txt"}));
+  EXPECT_EQ(names, want);
+  EXPECT_LT(pages, 20);
+  // READDIRPLUS: the reply within maxcount, the entries' directory information within dircount.
+  {
+    std::vector<std::string> plusNames;
+    std::uint64_t ck = 0, verifier = 0;
+    for (int page = 0; page < 100; ++page) {
+      std::string args;
+      Encoder e(args);
+      e.Opaque(root);
+      e.U64(ck);
+      e.U64(verifier);
+      e.U32(512);   // dircount
+      e.U32(4096);  // maxcount
+      auto [status, rest] = c.Nfs(17, args);
+      ASSERT_EQ(status, 0u);
+      EXPECT_LE(rest.size() + 4, 4096u);
+      Decoder d(rest);
+      bool present = false, next = false, eof = false;
+      std::string_view skip;
+      d.Bool(present);
+      if (present) d.Fixed(skip, 84);
+      d.U64(verifier);
+      std::size_t dirInfo = 0;
+      while (d.Bool(next) && next) {
+        std::uint64_t id = 0;
+        std::string_view name;
+        d.U64(id);
+        d.Opaque(name);
+        d.U64(ck);
+        dirInfo += 24 + (name.size() + 3) / 4 * 4;
+        if (name != "." && name != "..") plusNames.emplace_back(name);
+        d.Bool(present);
+        if (present) d.Fixed(skip, 84);
+        d.Bool(present);
+        if (present) d.Opaque(skip);
+      }
+      d.Bool(eof);
+      ASSERT_TRUE(d.ok());
+      EXPECT_LE(dirInfo, 512u);
+      if (eof) break;
+    }
+    EXPECT_EQ(plusNames, want);
+  }
   // A changed directory makes the old verifier a bad cookie once its listing is forgotten;
   // while remembered, the client keeps paging through the listing it started.
   writeFile(ex.root() + "/new", "");
