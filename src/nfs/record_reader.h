@@ -54,9 +54,9 @@ class RecordReader {
                std::chrono::milliseconds recordTimeout, std::size_t maxSize);
 
   // Reads the next record, without its mark, into `record` (replacing what it held). The end of
-  // the stream between records is ErrEOF; a passed deadline ErrTimeout. A mark without the last-fragment bit (records in
-  // several fragments are not served), a fragment shorter than a call header or longer than the
-  // limit fail with kInvalid "invalid input". Storage grows with the bytes that arrive, never
+  // the stream between records is ErrEOF; a passed deadline ErrTimeout. A mark without the
+  // last-fragment bit (records in several fragments are not served), a fragment shorter than a
+  // call header or longer than the limit fail with kInvalid "invalid input". Storage grows with the bytes that arrive, never
   // ahead of them from the length the peer announced; what the record already holds is used
   // first.
   boost::asio::awaitable<core::Result<void>> Next(Record& record);

@@ -63,7 +63,7 @@ constexpr std::size_t kMaxRecord = 2048;
 // Reads records until the reader fails, checking each against what was sent.
 asio::awaitable<void> readAll(std::string_view sent, std::size_t piece) {
   BytesConn conn(co_await asio::this_coro::executor, sent, piece);
-  nfs::RecordReader reader(conn, std::chrono::seconds(5), kMaxRecord);
+  nfs::RecordReader reader(conn, std::chrono::seconds(5), std::chrono::seconds(5), kMaxRecord);
   std::size_t at = 0;  // how much of sent the records so far account for
   nfs::Record record;    // read into again and again, as the server reuses its records
   for (;;) {
