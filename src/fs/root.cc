@@ -342,10 +342,8 @@ core::Result<void> Root::MkdirAll(std::string_view name, unsigned mode) const {
   for (const std::string& element : core::PathComponents(core::CleanPath("/" + std::string(name)))) {
     prefix += "/" + element;
     auto made = Mkdir(prefix, mode);
-    if (made || !made.error().Is(core::ErrExist)) {
-      if (!made) return made;
-      continue;
-    }
+    if (made) continue;
+    if (!made.error().Is(core::ErrExist)) return made;
     auto st = Stat(prefix);
     if (!st) return std::unexpected(st.error());
     if (!S_ISDIR(st->st_mode)) return made;
