@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,9 +291,19 @@ int DaemonRoot::ControlPort() const {
 }
 
 int DaemonRoot::StartAndWait() {
+  // After a restart the port file still names the port of the killed daemon, which another
+  // program (another test's daemon) may hold by now: only the file this start writes counts.
+  struct stat before {};
+  bool hadFile = ::stat(portFile().c_str(), &before) == 0;
   Start();
   int port = 0;
   WaitFor([&] {
+    struct stat now {};
+    if (::stat(portFile().c_str(), &now) != 0) return false;
+    if (hadFile && now.st_ino == before.st_ino && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+      return false;
+    }
     port = ControlPort();
     if (port == 0) return false;
     auto pong = HttpRequest(port, "GET", "/fennox/tarnwell/service/ping");

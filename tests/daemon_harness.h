@@ -91,7 +91,8 @@ class DaemonRoot {
 
   // Starts the daemon in the background; its standard error goes to errPath(index).
   pid_t Start();
-  // Starts the daemon and waits until it answers its ping; returns its control port.
+  // Starts the daemon and waits until it has written its port file and answers its ping there;
+  // returns its control port.
   int StartAndWait();
   // Waits for the process to end; its exit status.
   int Wait(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));

@@ -153,6 +153,19 @@ core::Result<void> Registry::reloadServices(bool reset) {
 core::Result<void> Registry::startService(std::int64_t serviceId, const std::string& servePath,
                                           const std::string& cookieName,
                                           const std::string& cookieValue) {
+  if (auto stored = startAndStoreFolder(serviceId, servePath, cookieName, cookieValue); !stored) {
+    return stored;
+  }
+  return reloadServices(false);
+}
+
+// Held under reloadMutex: a reload that ran between the platform's start and the stored folder
+// would find the service started without a folder, give it a runner on its default folder, and
+// every later reload would keep that runner.
+core::Result<void> Registry::startAndStoreFolder(std::int64_t serviceId, const std::string& servePath,
+                                                 const std::string& cookieName,
+                                                 const std::string& cookieValue) {
+  std::lock_guard reload(reloadMutex_);
   auto s = env_.platform->StartService(env_.machineCode, serviceId, {cookieName, cookieValue});
   if (!s) {
     Log().Error("start service error", {{"error", s.error()}});
@@ -191,7 +204,7 @@ core::Result<void> Registry::startService(std::int64_t serviceId, const std::str
     }
     return bucket->Put(s->Subdomain, std::string_view("\x01", 1));
   });
-  return reloadServices(false);
+  return {};
 }
 
 core::Result<void> Registry::stopService(const std::string& subdomain,

@@ -57,6 +57,8 @@ class Registry : public ServiceControl {
   core::Result<void> reloadServices(bool reset);
 
   boost::json::array getServices() override;
+  // Starts the service on the platform and stores its folder (servePath, or the default folder,
+  // made) before any reload can see it started, then reloads.
   core::Result<void> startService(std::int64_t serviceId, const std::string& servePath,
                                   const std::string& cookieName,
                                   const std::string& cookieValue) override;
@@ -96,6 +98,10 @@ class Registry : public ServiceControl {
     Registry& r_;
   };
 
+  // startService up to its reload: the platform's start, the folder and the local-mount mark.
+  core::Result<void> startAndStoreFolder(std::int64_t serviceId, const std::string& servePath,
+                                         const std::string& cookieName,
+                                         const std::string& cookieValue);
   // The folder stored for a new service, or its default folder (then stored).
   core::Result<std::string> decideServePath(const std::string& subdomain);
   void startRunner(const fennox_utils::Service& s, std::string basePath, std::string servePath);

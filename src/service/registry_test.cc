@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/file_util.h"
 #include "core/test_util.h"
@@ -190,6 +191,24 @@ TEST_F(RegistryTest, StartAndStop) {
   EXPECT_EQ(listing().size(), 2u);
   EXPECT_TRUE(registry->stopService("unknown", "c", "v"));
   EXPECT_EQ(fake.Requests().back().path, "/resources/services") << "no platform call, a reload";
+}
+
+// A reload while the platform is still answering a start (the daemon's first load, another
+// request) must not give the service a runner on its default folder: the given folder is served.
+TEST_F(RegistryTest, ReloadDuringAStartServesTheGivenFolder) {
+  fake.Answer("POST", "/resource/M/service/9/user/start",
+              {200, R"({"id":9,"subdomain":"nine"})", std::chrono::milliseconds(300)});
+  fake.SetServices({service(9, "nine")});
+  std::thread start([&] { EXPECT_TRUE(registry->startService(9, "/srv/given", "c", "v")); });
+  ASSERT_TRUE(core::testing::WaitFor([&] {
+    for (const auto& r : fake.Requests()) {
+      if (r.path.ends_with("/user/start")) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(registry->reloadServices(false));
+  start.join();
+  EXPECT_EQ(text(listing()["nine"]["serve_path"]), "/srv/given");
 }
 
 TEST_F(RegistryTest, UnreachablePlatformLeavesTheRegistryAlone) {
