@@ -98,7 +98,8 @@ Result<StreamAction> streamAction(const ChildStream& stream, int target, Fds& fd
   return Fail(ErrorKind::kInvalid, "unknown stream kind");
 }
 
-constexpr unsigned kStreamFileMode = 0666;
+// Output files are logs: readable by others, like the daemon's own captured logs, never writable.
+constexpr unsigned kStreamFileMode = 0644;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;

@@ -25,7 +25,7 @@ struct ChildStream {
   enum class Kind {
     kNull,  // /dev/null
     kPipe,  // a pipe whose other end the parent reads (standard output and error only)
-    kFile,  // a file, opened by the child: read for standard input; for output created (0666)
+    kFile,  // a file, opened by the child: read for standard input; for output created (0644)
             // when absent and appended to
     kFd,    // a copy of one of the parent's descriptors, such as the log sink's StdFile()
   };

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -96,11 +96,16 @@ TEST(ChildProcessTest, EnvironmentDirectoryAndOutput) {
   ChildOptions cat = shell("cat; echo more");
   cat.in = ChildStream::File(dir.path() + "/in.txt");
   cat.out = ChildStream::File(file);
+  mode_t mask = ::umask(0);  // the daemon's mask: the mode asked for is the mode made
   ASSERT_TRUE(run(cat).status);
+  ::umask(mask);
   ASSERT_TRUE(run(cat).status);
   std::ifstream in(file);
   std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(text, "from a file\nmore\nfrom a file\nmore\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "a log file others may read, not change";
 }
 
 TEST(ChildProcessTest, DescriptorsAreNotInherited) {
