@@ -348,7 +348,7 @@ int runDaemon(Instance& instance) {
   }
   Resources resources = newResources(instance, *settings, ctx.get_executor());
   registry = resources.registry.get();
-  startInitialLoad(instance, *resources.registry);
+  startInitialLoad(instance, *resources.registry, ctx.get_executor());
 
   auto serveControl = [&httpServer, timeout = limits.timeout](tcp::socket socket) {
     return serveControlConn(core::NewTcpConn(std::move(socket)), httpServer, timeout);

@@ -1,9 +1,13 @@
 #include "service/resources.h"
 
-#include <thread>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "process/process.h"
 #include "service/sync_process.h"
 #include "service/sync_reload.h"
@@ -57,21 +61,22 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   return r;
 }
 
-void startInitialLoad(Instance& instance, Registry& registry) {
-  std::thread([&instance, &registry] {
+void startInitialLoad(Instance& instance, Registry& registry, asio::any_io_executor executor) {
+  core::Spawn(executor, "initial load", [](Instance& instance, Registry& registry) -> asio::awaitable<void> {
+    asio::steady_timer retry(co_await asio::this_coro::executor);
     for (;;) {
       core::Log().Debug("load resource services begin");
-      auto loaded = registry.reloadServices(false);
+      auto loaded = co_await core::RunBlocking([&] { return registry.reloadServices(false); });
       if (loaded) break;
       core::Log().Error("reload services error and retry", {{"error", loaded.error()}});
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      retry.expires_after(std::chrono::seconds(1));
+      co_await retry.async_wait(asio::use_awaitable);
     }
     core::Log().Debug("load resource services end");
     auto elapsed = std::chrono::steady_clock::now() - instance.runtimeSteady;
-    instance.startupms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    instance.startupms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     instance.available = true;
-  }).detach();
+  }(instance, registry));
 }
 
 }  // namespace service

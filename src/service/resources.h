@@ -29,8 +29,9 @@ struct Resources {
 Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
                        asio::any_io_executor executor);
 
-// Starts the initial load in a thread of its own: reloads until one succeeds (each failure
-// logged, then one second's wait), then sets instance.startupms and instance.available.
-void startInitialLoad(Instance& instance, Registry& registry);
+// Starts the initial load as a task on executor: reloads (on the blocking pool) until one
+// succeeds, each failure logged and followed by one second's wait, then sets instance.startupms
+// and instance.available. instance and registry live as long as the daemon.
+void startInitialLoad(Instance& instance, Registry& registry, asio::any_io_executor executor);
 
 }  // namespace service
