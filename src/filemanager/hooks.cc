@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "core/child_process.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "core/time_text.h"
 #include "core/timeout.h"
 #include "filemanager/storage.h"
@@ -226,7 +225,7 @@ asio::awaitable<core::Result<void>> Runner::exec(std::string command, std::strin
     core::Log().Info("[INFO] Nonblocking Command: \"" + shown + "\"");
     auto child = core::ChildProcess::Start(executor, *options);
     if (!child) co_return std::unexpected(child.error());
-    asio::co_spawn(executor, reap(std::move(*child)), asio::detached);
+    core::Spawn(executor, "hook " + shown, reap(std::move(*child)));
     co_return core::Result<void>{};
   }
 
