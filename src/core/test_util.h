@@ -130,9 +130,13 @@ auto RunTask(Fn&& fn, std::chrono::seconds limit = std::chrono::seconds(30)) {
     ctx.run_one_for(std::chrono::milliseconds(100));
   }
   // Let what the task set going wind down before the context goes (a close it posted, the
-  // completions that close makes), so that nothing is left holding itself in a cycle.
+  // completions that close makes), so that nothing is left holding itself in a cycle. Another
+  // thread may still hold work on the context for a moment after it posted the task's last
+  // completion (an operation of another context finishing): the context may go only once that
+  // work is over, i.e. once it has stopped.
   auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (ctx.poll() > 0 && std::chrono::steady_clock::now() < settle) {
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < settle) {
+    ctx.run_one_for(std::chrono::milliseconds(10));
   }
   return result.get();
 }
