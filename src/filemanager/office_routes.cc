@@ -106,6 +106,8 @@ asio::awaitable<Answer> wpsCallbackRenameFile(Request& req, Response&, data& d) 
   if (!root) co_return answer(500, root.error());
   const std::string& path = req.Path();
   std::string target = core::JoinPath(core::ParentOf(path), name);
+  // Keeping its own name is no clash with another file.
+  if (target == core::CleanPath(path) && root->Stat(path)) co_return answer(0);
   if (auto renamed = root->Rename(path, target, false); !renamed) {
     if (renamed.error().Is(core::ErrExist)) co_return answer(409, renamed.error());
     co_return answer(500, renamed.error());

@@ -916,6 +916,7 @@ TEST_F(ProcessTest, OfficeRenameNeverReplaces) {
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_EQ(Read("docs/a.docx"), "a");
   EXPECT_EQ(Read("docs/b.docx"), "b");
+  EXPECT_EQ(Send("POST", rename, R"({"name":"a.docx"})").status, 200);
   Reply renamed = Send("POST", rename, R"({"name":"c.docx"})");
   EXPECT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.body, "");
