@@ -181,8 +181,11 @@ asio::awaitable<core::Result<void>> Forward(Request& req, Response& res, std::st
     fields.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                std::string_view(field.value().data(), field.value().size()));
   }
+  // The server sets the length of the body it sends; an answer to HEAD has none and keeps the
+  // length the other server announced.
+  bool headOnly = req.Method() == "HEAD";
   for (const HeaderField& field : fields) {
-    if (dropped(fields, field.name) || EqualFold(field.name, "Content-Length")) continue;
+    if (dropped(fields, field.name) || (!headOnly && EqualFold(field.name, "Content-Length"))) continue;
     res.Header().Add(field.name, field.value);
   }
   if (up->parser.is_done()) {

@@ -25,7 +25,8 @@ bool IsHopByHop(std::string_view name);
 // (path and query, already escaped), req's header fields and body, with Host set to address;
 // hop-by-hop fields, those the Connection field names and Expect are left out. The body goes on
 // as it is read, with its Content-Length or chunked. The server's answer fills res: status,
-// header fields (hop-by-hop ones left out) and a body streamed to the client while res is sent.
+// header fields (hop-by-hop ones left out; Content-Length only for HEAD) and a body streamed to
+// the client while res is sent.
 //
 // timeout bounds the whole exchange, the answer's body included: once it has passed, the
 // connection to the server is closed. Errors (nothing written to res): the address does not

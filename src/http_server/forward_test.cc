@@ -82,6 +82,11 @@ TEST(Forward, PassesTheExchangeOnWithoutHopByHopFields) {
   EXPECT_NE(out.find("Content-Length: 300000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("body 300000\n"), std::string::npos) << out;
   EXPECT_EQ(Shell("curl -s '" + proxy.Url() + "/big' | wc -c"), std::to_string(8 << 20) + "\n");
+  // HEAD: the other server's length, no body.
+  out = Shell("curl -s -I '" + proxy.Url() + "/post'");
+  auto length = out.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos) << out;
+  EXPECT_NE(out[length + 16], '0') << out;
 }
 
 // A server that takes the connection and never answers: the exchange ends at the timeout, and
