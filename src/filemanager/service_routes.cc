@@ -81,9 +81,13 @@ asio::awaitable<Answer> mirrorRoute(MirrorOp op, Request& req, data& d) {
   auto body = co_await decodeRecord<mirrorRequest>(req);
   if (!body) co_return answer(400, body.error());
   const fennox_utils::SyncService* mirror = nullptr;
-  for (const auto& peer : d.service->SyncServices.value_or(std::vector<fennox_utils::SyncService>{})) {
-    if (peer.Id == body->Id) mirror = &peer;
-    if (mirror) break;
+  if (d.service->SyncServices) {
+    for (const auto& peer : *d.service->SyncServices) {
+      if (peer.Id == body->Id) {
+        mirror = &peer;
+        break;
+      }
+    }
   }
   if (!mirror || mirror->MachineCode.empty() || mirror->Subdomain.empty() || !d.platform) {
     co_return answer(0);
