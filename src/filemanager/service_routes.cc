@@ -95,7 +95,8 @@ asio::awaitable<Answer> mirrorRoute(MirrorOp op, Request& req, data& d) {
   std::string token = req.Cookie(kTokenCookie);
   if (token.empty()) token = std::string(req.Header().Get(kTokenHeader));
   fennox_utils::Cookie cookie{kTokenCookie, std::move(token)};
-  auto done = co_await core::RunBlocking([&] { return mirrorCalls(op, *body, *mirror, cookie, d); });
+  auto done =
+      co_await core::RunBlocking([&] { return mirrorCalls(op, *body, *mirror, cookie, d); });
   if (!done) co_return answer(500, done.error());
   co_return answer(0);
 }

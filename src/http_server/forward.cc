@@ -84,7 +84,8 @@ asio::awaitable<core::Result<void>> send(Upstream& up, std::string_view data) {
 }
 
 // The request's head, then its body as it is read (in chunks when its length is unknown).
-asio::awaitable<core::Result<void>> sendRequest(Upstream& up, Request& req, const std::string& head) {
+asio::awaitable<core::Result<void>> sendRequest(Upstream& up, Request& req,
+                                                const std::string& head) {
   if (auto sent = co_await send(up, head); !sent) co_return sent;
   bool chunked = !req.ContentLength();
   if (!chunked && *req.ContentLength() == 0) co_return core::Result<void>{};
@@ -171,7 +172,8 @@ asio::awaitable<core::Result<void>> Forward(Request& req, Response& res, std::st
   auto sendOp = sendRequest(*up, req, head);
   if (auto sent = co_await std::move(sendOp); !sent) co_return sent;
   up->stream.expires_at(up->deadline);
-  auto [headError, headBytes] = co_await http::async_read_header(up->stream, up->buffer, up->parser, kTuple);
+  auto [headError, headBytes] =
+      co_await http::async_read_header(up->stream, up->buffer, up->parser, kTuple);
   if (headError) co_return std::unexpected(upstreamError(headError));
 
   const auto& answer = up->parser.get();
@@ -185,7 +187,8 @@ asio::awaitable<core::Result<void>> Forward(Request& req, Response& res, std::st
   // length the other server announced.
   bool headOnly = req.Method() == "HEAD";
   for (const HeaderField& field : fields) {
-    if (dropped(fields, field.name) || (!headOnly && EqualFold(field.name, "Content-Length"))) continue;
+    bool ownLength = !headOnly && EqualFold(field.name, "Content-Length");
+    if (dropped(fields, field.name) || ownLength) continue;
     res.Header().Add(field.name, field.value);
   }
   if (up->parser.is_done()) {
