@@ -18,8 +18,8 @@ struct SyncthingGui {
   std::string apiKey;
 };
 
-// Thread-safe. Every call but GetLocalServices and GetSyncthingGui blocks (platform requests,
-// stopping services): call them off the I/O threads.
+// Thread-safe. Every call but GetLocalServices blocks (platform requests, stopping services,
+// waiting for the sync engine's supervisor): call them off the I/O threads.
 class Callback {
  public:
   virtual ~Callback() = default;

@@ -3,6 +3,7 @@
 // credentials: the caller sends the key itself.
 #include <boost/json/object.hpp>
 
+#include "core/blocking.h"
 #include "filemanager/routes.h"
 #include "http_server/forward.h"
 #include "http_server/path.h"
@@ -15,13 +16,15 @@ constexpr std::chrono::seconds kSyncthingTimeout{60};
 }  // namespace
 
 asio::awaitable<Answer> syncthingKeyGetHandler(Request&, Response& res, data& d) {
+  auto gui = co_await core::RunBlocking([&] { return d.callback->GetSyncthingGui(); });
   boost::json::object o;
-  o["key"] = d.callback->GetSyncthingGui().apiKey;
+  o["key"] = gui.apiKey;
   co_return renderJSON(res, o);
 }
 
 asio::awaitable<Answer> syncthingAnyHandler(Request& req, Response& res, data& d) {
-  std::string address = d.callback->GetSyncthingGui().address;
+  auto gui = co_await core::RunBlocking([&] { return d.callback->GetSyncthingGui(); });
+  std::string address = std::move(gui.address);
   if (address.empty()) {
     res.Header().Set("Connection", "close");
     co_return answer(502, core::Fail(core::ErrorKind::kUnavailable, "Bad Gateway").error());
