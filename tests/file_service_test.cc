@@ -69,6 +69,8 @@ TEST_F(FileService, SyncthingThroughTheProxy) {
   EXPECT_FALSE(parsed.at("myID").as_string().empty()) << status;
   std::string config = curl("/api/syncthing/rest/config/gui", "-H 'X-API-Key: " + key + "'");
   EXPECT_NE(config.find("\"apiKey\""), std::string::npos) << config;
+  EXPECT_EQ(curl("/api/syncthing/rest/system/ping", "-X POST -H 'X-API-Key: " + key + "'"),
+            "{\n  \"ping\": \"pong\"\n}\n 200");
   EXPECT_TRUE(curl("/api/syncthing/rest/system/status").ends_with(" 403"));
 }
 
