@@ -105,6 +105,9 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
            p(withUser(resourcePostPutHandler), "/api/resources"));
   r.Handle("PATCH", "/api/resources/{all:*}",
            p(withUser(resourcePatchHandler), "/api/resources"));
+
+  r.Handle("GET", "/api/raw/{all:*}", p(withUser(rawHandler), "/api/raw"));
+  r.Handle("GET", "/p2p/api/raw/{all:*}", tackle(withUser(rawHandler), "/p2p/api/raw", env));
   return r.Build();
 }
 
