@@ -122,6 +122,9 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   r.Handle("PATCH", "/api/resources/{all:*}",
            p(withUser(resourcePatchHandler), "/api/resources"));
 
+  r.Handle("GET", "/api/raw/{all:*}", p(withUser(rawHandler), "/api/raw"));
+  r.Handle("GET", "/p2p/api/raw/{all:*}", tackle(withUser(rawHandler), "/p2p/api/raw", env));
+
   r.Handle("GET", "/api/share/{all:*}", p(withPermShare(shareGetsHandler), "/api/share"));
   r.Handle("POST", "/api/share/{all:*}", p(withPermShare(sharePostHandler), "/api/share"));
   r.Handle("DELETE", "/api/share/{all:*}", p(withPermShare(shareDeleteHandler), "/api/share"));

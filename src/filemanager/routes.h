@@ -18,6 +18,9 @@ FILEMANAGER_HANDLER(resourceGetHandler);
 FILEMANAGER_HANDLER(resourceDeleteHandler);
 FILEMANAGER_HANDLER(resourcePostPutHandler);
 FILEMANAGER_HANDLER(resourcePatchHandler);
+// Raw download of a file or an archive of a folder (the path after "/api/raw"); 202 without the
+// download permission.
+FILEMANAGER_HANDLER(rawHandler);
 // Users and settings.
 FILEMANAGER_HANDLER(usersGetHandler);
 FILEMANAGER_HANDLER(userGetHandler);
