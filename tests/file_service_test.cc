@@ -1,6 +1,6 @@
 // A published folder's file service as its outside callers use it: the sync engine's own web
 // interface reached through the service's proxy with the key the service hands out, and a share
-// link fetched with curl by a visitor who has nothing but the link.
+// link described and downloaded with curl by a visitor who has nothing but the link.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -74,7 +74,7 @@ TEST_F(FileService, SyncthingThroughTheProxy) {
   EXPECT_TRUE(curl("/api/syncthing/rest/system/status").ends_with(" 403"));
 }
 
-// The link's password guards the description; the visitor needs nothing else.
+// The link's password guards the description and the download; the visitor needs nothing else.
 TEST_F(FileService, PublicShareForAnAnonymousVisitor) {
   start();
   std::string created = curl("/api/share/notes.txt", "-X POST");
@@ -90,6 +90,23 @@ TEST_F(FileService, PublicShareForAnAnonymousVisitor) {
   EXPECT_EQ(json::parse(described.substr(0, described.rfind(' '))).at("name"), "notes.txt");
   EXPECT_TRUE(curl("/api/public/share/nothere1?pass=" + pass).ends_with(" 404"));
   EXPECT_TRUE(curl("/api/public/share/..%2F..%2F?pass=" + pass).ends_with(" 404"));
+
+  // The download asks for the same password; a shared folder comes as an archive unzip accepts.
+  EXPECT_EQ(curl("/api/public/dl/" + hash), "403 Forbidden 403");
+  EXPECT_EQ(curl("/api/public/dl/" + hash + "?pass=" + pass), "notes\n 200");
+  fs::create_directories(folder_ / "album");
+  std::ofstream(folder_ / "album" / "a.txt") << "a\n";
+  std::string album = curl("/api/share/album", "-X POST");
+  ASSERT_TRUE(album.ends_with(" 200")) << album;
+  json::value albumLink = json::parse(album.substr(0, album.rfind(' ')));
+  std::string zip = (d_.root / "album.zip").string();
+  EXPECT_EQ(curl("/api/public/dl/" + std::string(albumLink.at("hash").as_string()) + "?pass=" +
+                     std::string(albumLink.at("pass").as_string()),
+                 "-o " + zip),
+            " 200");
+  std::string tested = Shell("unzip -t " + zip + " 2>&1");
+  EXPECT_NE(tested.find("testing: album/a.txt"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   r.Handle("DELETE", "/api/share/{all:*}", p(withPermShare(shareDeleteHandler), "/api/share"));
   r.Handle("GET", "/api/public/share/{all:*}",
            h(withHashFile(publicShareHandler), "/api/public/share/"));
+  r.Handle("GET", "/api/public/dl/{all:*}", h(withHashFile(publicDlHandler), "/api/public/dl/"));
 
   const std::string wps = "/agent/wps-callback/v1/3rd/file";
   r.Handle("GET", wps + "/info/{filepath:*}", h(wpsCallbackGetFileInfo, wps + "/info"));

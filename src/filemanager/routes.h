@@ -62,6 +62,9 @@ FILEMANAGER_HANDLER(sharePostHandler);
 FILEMANAGER_HANDLER(shareGetsHandler);
 FILEMANAGER_HANDLER(shareDeleteHandler);
 FILEMANAGER_HANDLER(publicShareHandler);
+// The shared item's raw download with the link's password ("pass"): 403 without it, 202 when the
+// owner may not download.
+FILEMANAGER_HANDLER(publicDlHandler);
 
 #undef FILEMANAGER_HANDLER
 

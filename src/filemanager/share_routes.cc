@@ -1,6 +1,6 @@
 // Share links: the owner creates, lists and deletes links to one item of the view; anybody who
-// knows a link's hash (and, for the description, its password) reaches the item in the owner's
-// view, under the owner's rules.
+// knows a link's hash and its password reaches the item in the owner's view, under the owner's
+// rules: its description, and its download when the owner may download.
 #include <openssl/rand.h>
 
 #include <boost/json/array.hpp>
@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/blocking.h"
+#include "filemanager/raw.h"
 #include "filemanager/routes.h"
 #include "filemanager/token.h"
 #include "http_utils/reply.h"
@@ -175,6 +176,16 @@ asio::awaitable<Answer> publicShareHandler(Request& req, Response& res, data& d)
     co_return renderJSON(res, refused);
   }
   co_return renderJSON(res, ToJson(*d.shared));
+}
+
+// The password guards the download as it guards the description: without it the hash alone
+// would hand out what the password protects.
+asio::awaitable<Answer> publicDlHandler(Request& req, Response& res, data& d) {
+  if (!http_utils::SecretsEqual(req.Query("pass"), d.link->Pass)) co_return answer(403);
+  if (!d.actor().Perm.Download) co_return answer(202);
+  const FileInfo& item = *d.shared;
+  if (item.IsDir) co_return rawDirHandler(req, res, item, ownedChecker(d));
+  co_return rawFileHandler(req, res, item);
 }
 
 }  // namespace filemanager

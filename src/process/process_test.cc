@@ -1137,5 +1137,55 @@ TEST_F(ProcessTest, SyncthingEndpointsWithoutAnEngine) {
   ::close(free);
 }
 
+// The public download asks for the link's password like the description, honours the owner's
+// download permission and rules, and never reaches above the shared folder.
+TEST_F(ProcessTest, PublicDownload) {
+  Write("docs/notes.txt", "notes");
+  Write("docs/sub/inner.txt", "inner");
+  Write("docs/sub/hidden.txt", "hidden");
+  fs::create_directories(tmp_.path() + "/outside");
+  std::ofstream(tmp_.path() + "/outside/secret.txt") << "secret";
+  Start();
+  json::object file = json::parse(Call("POST", "/api/share/docs/notes.txt").body).as_object();
+  std::string hash(file.at("hash").as_string()), pass(file.at("pass").as_string());
+  for (const std::string& query : {std::string(""), std::string("?pass="), "?pass=" + pass + "x"}) {
+    EXPECT_EQ(Call("GET", "/api/public/dl/" + hash + query).status, 403) << query;
+  }
+  Reply bytes = Call("GET", "/api/public/dl/" + hash + "/notes.txt?pass=" + pass);
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.body, "notes");
+  EXPECT_NE(HeaderOf(bytes, "Content-Disposition").find("attachment"), std::string::npos);
+
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  settings["rules"] = json::array{json::object{{"regex", false}, {"allow", false}, {"path", "/docs/sub/hidden"}}};
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  json::object folder = json::parse(Call("POST", "/api/share/docs").body).as_object();
+  std::string url = Url("/api/public/dl/" + std::string(folder.at("hash").as_string()) +
+                        "?pass=" + std::string(folder.at("pass").as_string()));
+  std::string zip = tmp_.path() + "/docs.zip";
+  ASSERT_EQ(Shell("curl -s -o " + zip + " -w '%{http_code}' '" + url + "'"), "200");
+  std::string listing = Shell("unzip -Z1 " + zip + " | sort");
+  EXPECT_EQ(listing, "docs/\ndocs/notes.txt\ndocs/sub/\ndocs/sub/inner.txt\n") << listing;
+  EXPECT_NE(Shell("unzip -t " + zip + " 2>&1").find("No errors detected"), std::string::npos);
+  // "files" picks entries inside the shared folder and cannot climb out of it.
+  for (const char* files : {"sub/inner.txt", "../../outside/secret.txt"}) {
+    ASSERT_EQ(Shell("curl -s -o " + zip + " -w '%{http_code}' '" + url + "&files=" + files + "'"), "200");
+    listing = Shell("unzip -Z1 " + zip + " 2>&1");
+    EXPECT_EQ(listing.find("secret"), std::string::npos) << files << ": " << listing;
+  }
+  ASSERT_EQ(Shell("curl -s -o " + zip + " '" + url + "&files=sub/inner.txt'"), "");
+  EXPECT_EQ(Shell("unzip -Z1 " + zip), "docs/sub/inner.txt\n");
+
+  // An owner without the download permission: 202, nothing sent.
+  ASSERT_EQ(Send("POST", "/api/users", R"({"what":"user","data":{"username":"ann","password":"pw","scope":".","perm":{"share":true}}})").status, 201);
+  auto ann = pool_->Get(dbPath_)->storage->Users->Get(folder_, filemanager::UserKey{std::string("ann")});
+  ASSERT_TRUE(ann);
+  filemanager::Link link{.Hash = "Ann-link", .Path = "/docs/notes.txt", .UserID = ann->ID, .Expire = 0, .Pass = "pw12"};
+  ASSERT_TRUE(pool_->Get(dbPath_)->storage->Share->Save(link));
+  Reply refused = Call("GET", "/api/public/dl/Ann-link?pass=pw12");
+  EXPECT_EQ(refused.status, 202);
+  EXPECT_EQ(refused.body, "202 Accepted");
+}
+
 }  // namespace
 }  // namespace process
