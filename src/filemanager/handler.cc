@@ -79,11 +79,27 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   };
 
   r.Handle("GET", "/api/mobile/p2p-peer-id", h(p2pPeerIdGetHandler));
+  r.Handle("POST", "/api/mobile/p2p-share", h(p2pCreateSharePostHandler));
+  r.Handle("PUT", "/api/mobile/p2p-share", h(p2pUpdateSharePutHandler));
+  r.Handle("GET", "/api/mobile/p2p-share", h(p2pShareSettingGetHandler));
   r.Handle("POST", "/api/login", h(loginHandler));
   r.Handle("POST", "/api/renew", h(withUser(renewHandler)));
+  r.Handle("GET", "/api/service", h(withAdmin(serviceGetHandler)));
+  r.Handle("GET", "/api/serve-path", h(withAdmin(servePathGetHandler)));
 
   r.Handle("GET", "/api/settings", p(withAdmin(settingsGetHandler)));
   r.Handle("PUT", "/api/settings", p(withAdmin(settingsPutHandler)));
+
+  r.Handle("POST", "/api/sub-basic-service/start", h(startSubBasicService));
+  r.Handle("POST", "/api/sub-basic-service/stop", h(stopSubBasicService));
+  r.Handle("GET", "/api/local-services", h(getLocalServices));
+  r.Handle("POST", "/api/local-services", h(reloadLocalServices));
+  r.Handle("GET", "/api/syncthing-key", h(syncthingKeyGetHandler));
+  r.Any("/api/syncthing/{all:*}", h(syncthingAnyHandler, "/api/syncthing/"));
+  r.Handle("POST", "/api/mirror-update", p(withAdmin(updateMirror)));
+  r.Handle("POST", "/api/mirror-reload", p(withAdmin(reloadMirror)));
+  r.Handle("POST", "/api/mirror-pause", p(withAdmin(pauseMirror)));
+  r.Handle("POST", "/api/mirror-resume", p(withAdmin(resumeMirror)));
 
   r.Handle("GET", "/api/webdav-settings", p(withAdmin(webdavSettingsGetHandler)));
   r.Handle("POST", "/api/webdav-settings", p(withAdmin(webdavSettingsPostHandler)));
@@ -105,6 +121,23 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
            p(withUser(resourcePostPutHandler), "/api/resources"));
   r.Handle("PATCH", "/api/resources/{all:*}",
            p(withUser(resourcePatchHandler), "/api/resources"));
+
+  r.Handle("GET", "/api/raw/{all:*}", p(withUser(rawHandler), "/api/raw"));
+  r.Handle("GET", "/p2p/api/raw/{all:*}", tackle(withUser(rawHandler), "/p2p/api/raw", env));
+
+  r.Handle("GET", "/api/share/{all:*}", p(withPermShare(shareGetsHandler), "/api/share"));
+  r.Handle("POST", "/api/share/{all:*}", p(withPermShare(sharePostHandler), "/api/share"));
+  r.Handle("DELETE", "/api/share/{all:*}", p(withPermShare(shareDeleteHandler), "/api/share"));
+  r.Handle("GET", "/api/public/share/{all:*}",
+           h(withHashFile(publicShareHandler), "/api/public/share/"));
+  r.Handle("GET", "/api/public/dl/{all:*}", h(withHashFile(publicDlHandler), "/api/public/dl/"));
+
+  const std::string wps = "/agent/wps-callback/v1/3rd/file";
+  r.Handle("GET", wps + "/info/{filepath:*}", h(wpsCallbackGetFileInfo, wps + "/info"));
+  r.Handle("POST", wps + "/save/{filepath:*}", h(wpsCallbackSaveFile, wps + "/save"));
+  r.Handle("POST", wps + "/rename/{filepath:*}", h(wpsCallbackRenameFile, wps + "/rename"));
+  r.Handle("POST", "/agent/onlyoffice-callback/save/{filepath:*}",
+           h(onlyofficeSaveFile, "/agent/onlyoffice-callback/save"));
   return r.Build();
 }
 
@@ -122,6 +155,7 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   auto env = std::make_shared<HandlerEnv>();
   env->service = args.service;
   env->callback = args.callback;
+  env->platform = args.platform;
   env->store = args.store;
   env->machineCode = args.machineCode;
   env->servePath = args.servePath;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fennox_utils/records.h"
+#include "fennox_utils/service.h"
 #include "filemanager/callback.h"
 #include "filemanager/storage.h"
 #include "http_server/handler.h"
@@ -24,6 +25,7 @@ struct NewHandlerArgs {
   std::shared_ptr<const webdav::Handler> p2pWebdavHandler;
   std::shared_ptr<fennox_utils::SharedService> service;
   Callback* callback = nullptr;
+  fennox_utils::Platform* platform = nullptr;  // outlives the handler
   Storage* store = nullptr;  // outlives the handler
   std::string installDir;
   std::string machineCode;

@@ -40,7 +40,9 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
     d.settings = std::move(*settings);
     d.store = env.store;
     d.service = env.service->Load();
+    d.record = env.service;
     d.callback = env.callback;
+    d.platform = env.platform;
     d.machineCode = env.machineCode;
     d.servePath = env.servePath;
     d.requireLogin = env.requireLogin;

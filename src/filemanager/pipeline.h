@@ -15,8 +15,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_record.h"
 #include "fennox_utils/records.h"
+#include "fennox_utils/service.h"
 #include "filemanager/callback.h"
+#include "filemanager/files.h"
 #include "filemanager/hooks.h"
 #include "filemanager/records.h"
 #include "filemanager/storage.h"
@@ -30,6 +33,7 @@ namespace asio = boost::asio;
 struct HandlerEnv {
   std::shared_ptr<fennox_utils::SharedService> service;
   Callback* callback = nullptr;
+  fennox_utils::Platform* platform = nullptr;
   Storage* store = nullptr;
   std::string machineCode;
   std::string servePath;  // absolute path of the served folder
@@ -48,8 +52,14 @@ struct data {
   Storage* store = nullptr;
   std::optional<User> user;  // the acting user, set by withUser
   std::uint64_t raw = 0;     // the route's user id, set by withSelfOrAdmin
+  // A public share link and its item in the owner's view, set by withHashFile.
+  std::optional<Link> link;
+  std::optional<FileInfo> shared;
   std::shared_ptr<const fennox_utils::Service> service;
+  // The record service is read from; serviceGetHandler replaces it whole for everyone.
+  std::shared_ptr<fennox_utils::SharedService> record;
   Callback* callback = nullptr;
+  fennox_utils::Platform* platform = nullptr;
   std::string machineCode;
   std::string servePath;
   bool requireLogin = false;  // HandlerEnv::requireLogin
@@ -96,6 +106,14 @@ core::Result<boost::json::value> parseJSON(std::string_view text);
 // readSmallBody, then parseJSON, and the value must be an object (else kInvalid
 // "json: cannot unmarshal ... into Go value").
 asio::awaitable<core::Result<boost::json::object>> decodeJSONObject(http_server::Request& req);
+// decodeJSONObject, then the object as the record R (lenient: unknown keys ignored, missing ones
+// left zero; a member of the wrong type is kInvalid "json: cannot unmarshal ...").
+template <core::JsonRecord R>
+asio::awaitable<core::Result<R>> decodeRecord(http_server::Request& req) {
+  auto body = co_await decodeJSONObject(req);
+  if (!body) co_return std::unexpected(body.error());
+  co_return core::RecordFromJson<R>(*body, "Go value");
+}
 // A text member of a decoded body: "" when absent or null; another type is kInvalid
 // "json: cannot unmarshal <kind> into field <key> of type string".
 core::Result<std::string> textMember(const boost::json::object& o, std::string_view key);
@@ -110,6 +128,9 @@ handleFunc withUser(handleFunc h);
 handleFunc withAdmin(handleFunc h);
 handleFunc withPermShare(handleFunc h);
 handleFunc withSelfOrAdmin(handleFunc h);
+// Resolves the share link named by the path (its hash, or the hash followed by "/" and a name):
+// the owner becomes the acting user and the shared item is described in the owner's view.
+handleFunc withHashFile(handleFunc h);
 
 // Server handlers around a handleFunc: the prefix (removed from the path first,
 // stripPrefixWithRedirect404) and the request wrapper.

@@ -34,4 +34,8 @@ int OpenUnnamed(int dirFd, unsigned mode);
 // Gives the unnamed file fd the name `name` in dirFd.
 int LinkUnnamed(int fd, int dirFd, const std::string& name);
 
+// renameat(2) that fails with EEXIST instead of replacing an existing `to` (Linux: renameat2
+// with RENAME_NOREPLACE; macOS: renameatx_np with RENAME_EXCL).
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
 }  // namespace fs::platform

@@ -1,6 +1,7 @@
 #include "fs/beneath.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <cerrno>
 
@@ -30,6 +31,10 @@ int OpenUnnamed(int, unsigned) {
 int LinkUnnamed(int, int, const std::string&) {
   errno = EOPNOTSUPP;
   return -1;
+}
+
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
 }
 
 }  // namespace fs::platform

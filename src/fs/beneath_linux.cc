@@ -1,6 +1,7 @@
 #include "fs/beneath.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ int LinkUnnamed(int fd, int dirFd, const std::string& name) {
   if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
 }
 
 }  // namespace fs::platform

@@ -351,7 +351,7 @@ core::Result<void> Root::MkdirAll(std::string_view name, unsigned mode) const {
   return {};
 }
 
-core::Result<void> Root::Rename(std::string_view from, std::string_view to) const {
+core::Result<void> Root::Rename(std::string_view from, std::string_view to, bool replace) const {
   auto f = clean(from);
   auto t = clean(to);
   if (!f || !t) return notExist("rename", f ? to : from);
@@ -361,7 +361,11 @@ core::Result<void> Root::Rename(std::string_view from, std::string_view to) cons
   if (!src) return std::unexpected(src.error());
   auto dst = Locate(t->shown, false);
   if (!dst) return std::unexpected(dst.error());
-  if (::renameat(src->dir.Get(), src->name.c_str(), dst->dir.Get(), dst->name.c_str()) != 0) {
+  int rc = replace ? ::renameat(src->dir.Get(), src->name.c_str(), dst->dir.Get(),
+                                dst->name.c_str())
+                   : platform::RenameNoReplace(src->dir.Get(), src->name.c_str(), dst->dir.Get(),
+                                               dst->name.c_str());
+  if (rc != 0) {
     if (errno == EXDEV) return std::unexpected(ErrCrossDevice.Wrap("rename " + context));
     return fail(errno, "rename", context);
   }

@@ -101,8 +101,9 @@ class Root {
   // way Is(ErrExist).
   core::Result<void> MkdirAll(std::string_view name, unsigned mode) const;
   // rename(2) of from to to; neither may be the root (kInvalid). Across file systems
-  // ErrCrossDevice.
-  core::Result<void> Rename(std::string_view from, std::string_view to) const;
+  // ErrCrossDevice. Without replace, an existing `to` stays and the rename Is(ErrExist).
+  core::Result<void> Rename(std::string_view from, std::string_view to,
+                            bool replace = true) const;
   // Removes name and everything below it, never following a link; missing is success. The
   // root itself is kInvalid.
   core::Result<void> RemoveAll(std::string_view name) const;

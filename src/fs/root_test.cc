@@ -119,6 +119,11 @@ TEST_P(RootTest, FolderOperations) {
   EXPECT_TRUE(root_->MkdirAll("a/file/d", 0755).error().Is(core::ErrExist));
   ASSERT_TRUE(root_->Rename("a/file", "rel/moved"));
   EXPECT_EQ(read("dir/sub/moved"), "x");
+  write(served_ + "/a/other", "y");
+  EXPECT_TRUE(root_->Rename("a/other", "rel/moved", false).error().Is(core::ErrExist));
+  EXPECT_EQ(read("dir/sub/moved"), "x");
+  EXPECT_EQ(read("a/other"), "y");
+  ASSERT_TRUE(root_->RemoveAll("a/other"));
   EXPECT_TRUE(root_->Rename("/", "x").error().IsKind(core::ErrorKind::kInvalid));
   auto entries = root_->ReadDir("a");
   ASSERT_TRUE(entries);

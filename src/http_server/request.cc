@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/file_util.h"
 #include "http_server/path.h"
 
 namespace http_server {
@@ -99,6 +100,24 @@ bool Request::HasQuery(std::string_view name) const {
   bool found = false;
   QueryArg(rawQuery_, name, &found);
   return found;
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  for (std::string_view field : headers_.Values("Cookie")) {
+    while (!field.empty()) {
+      auto semi = field.find(';');
+      std::string pair = core::TrimSpace(field.substr(0, semi));
+      field = semi == std::string_view::npos ? std::string_view() : field.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string::npos || std::string_view(pair).substr(0, eq) != name) continue;
+      std::string_view value = std::string_view(pair).substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return "";
 }
 
 std::string_view Request::UserValue(std::string_view name) const {

@@ -55,6 +55,10 @@ class Request {
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
 
+  // The value of the first cookie called name in the Cookie fields (its double quotes removed);
+  // "" when absent.
+  std::string Cookie(std::string_view name) const;
+
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   void SetVersion(int version) { version_ = version; }

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "fennox_utils/records.h"
+#include "fennox_utils/service.h"
 #include "filemanager/callback.h"
 
 namespace process {
@@ -27,6 +28,7 @@ struct ProcessArgs {
   std::string dbPath;  // the service's own database: dbDir/<subdomain>.db
   std::string machineCode;
   std::string folder;
+  fennox_utils::Platform* platform = nullptr;  // outlives the process
 };
 
 // The file-service process a runner drives.

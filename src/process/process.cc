@@ -346,6 +346,7 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor, const s
   handlerArgs.p2pWebdavHandler = p2pHandler;
   handlerArgs.service = args_.service;
   handlerArgs.callback = args_.callback;
+  handlerArgs.platform = args_.platform;
   handlerArgs.store = db->storage.get();
   handlerArgs.installDir = args_.installDir;
   handlerArgs.machineCode = args_.machineCode;

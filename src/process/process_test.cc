@@ -27,11 +27,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/file_util.h"
 #include "core/test_util.h"
+#include "filemanager/token.h"
 #include "filemanager/users.h"
 #include "process/process.h"
 
@@ -43,18 +47,99 @@ namespace json = boost::json;
 using core::testing::Shell;
 using core::testing::TempDir;
 
-class NoCallback : public filemanager::Callback {
+// The daemon's side as the file service sees it: every call is recorded, the sync engine's GUI is
+// whatever the test sets.
+class RecordingCallback : public filemanager::Callback {
  public:
-  json::array GetLocalServices() override { return {}; }
-  core::Result<void> ReloadServices(bool) override { return {}; }
-  core::Result<void> StartService(std::int64_t, const std::string&, const std::string&,
-                                  const std::string&) override {
+  json::array GetLocalServices() override { return {json::object{{"subdomain", "sub"}}}; }
+  core::Result<void> ReloadServices(bool reset) override {
+    return record(std::string("reload ") + (reset ? "reset" : "keep"));
+  }
+  core::Result<void> StartService(std::int64_t id, const std::string& servePath, const std::string& name,
+                                  const std::string& value) override {
+    return record("start " + std::to_string(id) + " " + servePath + " " + name + "=" + value);
+  }
+  core::Result<void> StopService(const std::string& subdomain, const std::string& name,
+                                 const std::string& value) override {
+    return record("stop " + subdomain + " " + name + "=" + value);
+  }
+  filemanager::SyncthingGui GetSyncthingGui() override {
+    std::lock_guard lock(mu_);
+    return gui_;
+  }
+  void SetGui(filemanager::SyncthingGui gui) {
+    std::lock_guard lock(mu_);
+    gui_ = std::move(gui);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  core::Result<void> record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
     return {};
   }
-  core::Result<void> StopService(const std::string&, const std::string&,
-                                 const std::string&) override {
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  filemanager::SyncthingGui gui_;
+};
+
+// The cloud platform as the file service calls it: every call recorded, the service detail set
+// by the test (none: the platform fails).
+class RecordingPlatform : public fennox_utils::Platform {
+ public:
+  core::Result<std::vector<fennox_utils::Service>> PostResourceServices(const std::string&, const std::string&,
+                                                                        const std::string&,
+                                                                        const std::string&) override {
+    return std::vector<fennox_utils::Service>{};
+  }
+  core::Result<fennox_utils::Service> StartService(const std::string&, std::int64_t,
+                                                   const fennox_utils::Cookie&) override {
+    return fennox_utils::Service{};
+  }
+  core::Result<void> StopService(const std::string&, std::int64_t, const fennox_utils::Cookie&) override {
     return {};
   }
+  core::Result<void> UpdateService(const std::string& machine, std::int64_t id, const std::string& name,
+                                   const fennox_utils::Cookie& c) override {
+    record("update " + machine + " " + std::to_string(id) + " " + name + " " + c.name + "=" + c.value);
+    return {};
+  }
+  core::Result<void> PauseOrResumeService(bool pause, const std::string& machine, std::int64_t id,
+                                          const fennox_utils::Cookie& c) override {
+    record(std::string(pause ? "pause " : "resume ") + machine + " " + std::to_string(id) + " " + c.name + "=" +
+           c.value);
+    return {};
+  }
+  core::Result<fennox_utils::Service> GetServiceDetail(const std::string&, std::int64_t) override {
+    std::lock_guard lock(mu_);
+    if (!detail_) return core::Fail(core::ErrorKind::kUnavailable, "platform unreachable");
+    return *detail_;
+  }
+  void ReloadRemoteMirror(const std::string& subdomain, const fennox_utils::Cookie& c) override {
+    record("reload-mirror " + subdomain + " " + c.name + "=" + c.value);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  void SetDetail(fennox_utils::Service s) {
+    std::lock_guard lock(mu_);
+    detail_ = std::move(s);
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::optional<fennox_utils::Service> detail_;
 };
 
 struct Reply {
@@ -94,7 +179,7 @@ class ProcessTest : public ::testing::Test {
     zeb_.emplace(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     nfs_.emplace(io_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = zeb_->local_endpoint().port();
-    ProcessArgs args{service_, &callback_, tmp_.path(), dbPath_, "machine", folder_};
+    ProcessArgs args{service_, &callback_, tmp_.path(), dbPath_, "machine", folder_, &platform_};
     process_ = Process::Create(args, pool_, std::move(settings));
     run_ = asio::co_spawn(io_.context(), process_->Run(*zeb_, *nfs_), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -211,7 +296,8 @@ class ProcessTest : public ::testing::Test {
   std::string folder_, dbPath_;
   core::testing::IoThreads io_;
   std::shared_ptr<fennox_utils::SharedService> service_;
-  NoCallback callback_;
+  RecordingCallback callback_;
+  RecordingPlatform platform_;
   std::shared_ptr<DbPool> pool_ = std::make_shared<DbPool>();
   std::optional<Listener> zeb_, nfs_;
   std::unique_ptr<Process> process_;
@@ -732,6 +818,373 @@ TEST_F(ProcessTest, LeftoverTemporariesAreRemovedAtStart) {
   }
   EXPECT_EQ(Read("draft.part"), "mine");
   EXPECT_EQ(Read(".notes.txt.part"), "mine");
+}
+
+// Sends a request head announcing `announced` body bytes, then only `body`, and ends the sending
+// side: a save cut off half way. The status of the answer (0: none).
+int cutOffRequest(unsigned short port, const std::string& target, std::size_t announced, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(announced) + "\r\n\r\n" + body;
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Names in folder that a save may have left behind.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().ends_with(".part")) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// The office suites' save callbacks as their servers send them: with Content-Length (saved and
+// described), chunked (saved, answered 500 as the suites expect of a body without a length), and
+// cut off half way (the old content stays whole, nothing left beside it).
+TEST_F(ProcessTest, OfficeSavesReplaceOnlyWithTheWholeBody) {
+  Write("docs/report.docx", "old content");
+  Start();
+  const std::string wps = "/agent/wps-callback/v1/3rd/file";
+  std::string file = tmp_.path() + "/upload";
+  std::ofstream(file, std::ios::binary) << "new content!";
+
+  Reply saved = Call("POST", wps + "/save/docs/report.docx", "--data-binary @" + file);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json::parse(saved.body).at("size"), 12);
+  EXPECT_EQ(Read("docs/report.docx"), "new content!");
+  Reply info = Call("GET", wps + "/info/docs/report.docx");
+  EXPECT_EQ(info.status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder_ + "/docs/report.docx").c_str(), &st), 0);
+  EXPECT_EQ(json::parse(info.body).at("modify_time").as_int64(), st.st_mtime) << info.body;
+  EXPECT_EQ(Call("GET", wps + "/info/docs/missing.docx").status, 404);
+
+  Reply chunked = Call("POST", wps + "/save/docs/report.docx",
+                       "-H 'Transfer-Encoding: chunked' --data-binary @" + file);
+  EXPECT_EQ(chunked.status, 500);
+  EXPECT_EQ(Read("docs/report.docx"), "new content!");
+  std::ofstream(file, std::ios::binary) << "only office";
+  Reply office = Call("POST", "/agent/onlyoffice-callback/save/docs/new.docx", "--data-binary @" + file);
+  EXPECT_EQ(office.status, 200);
+  EXPECT_EQ(office.body, "");
+  EXPECT_EQ(Read("docs/new.docx"), "only office");
+  Reply officeChunked = Call("POST", "/agent/onlyoffice-callback/save/docs/new.docx",
+                             "-H 'Transfer-Encoding: chunked' --data-binary @" + file);
+  EXPECT_EQ(officeChunked.status, 500);
+
+  for (const std::string& target : {wps + "/save/docs/report.docx",
+                                    std::string("/agent/onlyoffice-callback/save/docs/report.docx")}) {
+    EXPECT_EQ(cutOffRequest(port_, target, 100000, std::string(5000, 'x')), 500) << target;
+    EXPECT_EQ(Read("docs/report.docx"), "new content!") << target;
+  }
+  EXPECT_TRUE(leftovers(folder_ + "/docs").empty());
+  // A folder is not a file to save into, and the path never leaves the served folder.
+  EXPECT_EQ(Call("POST", "/agent/onlyoffice-callback/save/docs", "--data-binary @" + file).status, 500);
+  fs::create_directories(tmp_.path() + "/outside");
+  fs::create_symlink(tmp_.path() + "/outside", folder_ + "/out");
+  EXPECT_EQ(Call("POST", "/agent/onlyoffice-callback/save/out/x.docx", "--data-binary @" + file).status, 500);
+  EXPECT_EQ(Call("GET", wps + "/info/../../../etc/passwd").status, 404);
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/outside/x.docx"));
+}
+
+// An office rename stays in the file's folder and never replaces another file.
+TEST_F(ProcessTest, OfficeRenameNeverReplaces) {
+  Write("docs/a.docx", "a");
+  Write("docs/b.docx", "b");
+  Start();
+  const std::string rename = "/agent/wps-callback/v1/3rd/file/rename/docs/a.docx";
+  for (const char* body : {R"({"name":""})", R"({"name":"."})", R"({"name":".."})", R"({"name":"../a.docx"})",
+                           R"({"name":"x/y"})", R"({"name":7})", "not json", ""}) {
+    EXPECT_EQ(Send("POST", rename, body).status, 400) << body;
+  }
+  Reply taken = Send("POST", rename, R"({"name":"b.docx"})");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(Read("docs/a.docx"), "a");
+  EXPECT_EQ(Read("docs/b.docx"), "b");
+  EXPECT_EQ(Send("POST", rename, R"({"name":"a.docx"})").status, 200);
+  Reply renamed = Send("POST", rename, R"({"name":"c.docx"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body, "");
+  EXPECT_EQ(Read("docs/c.docx"), "a");
+  EXPECT_FALSE(fs::exists(folder_ + "/docs/a.docx"));
+  EXPECT_EQ(Send("POST", rename, R"({"name":"d.docx"})").status, 500);
+}
+
+// Share links from creation to the anonymous visitor: the password guards the description, a
+// permanent link is reused, expired and deleted links are gone, and a link never reaches more
+// than its owner may see.
+TEST_F(ProcessTest, ShareLinks) {
+  Write("docs/notes.txt", "notes");
+  Write("docs/sub/inner.txt", "inner");
+  Start();
+  Reply created = Call("POST", "/api/share/docs/notes.txt");
+  ASSERT_EQ(created.status, 200) << created.body;
+  json::object link = json::parse(created.body).as_object();
+  std::string hash(link.at("hash").as_string()), pass(link.at("pass").as_string());
+  EXPECT_EQ(hash.size(), 8u);
+  EXPECT_EQ(pass.size(), 4u);
+  EXPECT_EQ(link.at("path"), "/docs/notes.txt");
+  EXPECT_EQ(link.at("expire"), 0);
+  EXPECT_EQ(Call("POST", "/api/share/docs/notes.txt").body, "/share/" + hash);
+  json::value listed = json::parse(Call("GET", "/api/share/docs/notes.txt").body);
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].at("hash").as_string(), hash);
+  EXPECT_EQ(Call("GET", "/api/share/docs/none.txt").body, "[]");
+
+  const std::string refused = R"({"error_code":"1","msg":"password error"})";
+  for (const std::string& query : {std::string(""), std::string("?pass="), "?pass=" + pass + "x", "?pass=" + pass.substr(0, 3)}) {
+    Reply r = Call("GET", "/api/public/share/" + hash + query);
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body, refused) << query;
+  }
+  for (const std::string& path : {hash, hash + "/notes.txt"}) {
+    Reply r = Call("GET", "/api/public/share/" + path + "?pass=" + pass);
+    ASSERT_EQ(r.status, 200) << path;
+    json::object item = json::parse(r.body).as_object();
+    EXPECT_EQ(item.at("name"), "notes.txt") << path;
+    EXPECT_EQ(item.at("size"), 5) << path;
+  }
+
+  // A folder is described without its listing; a link with an expiry carries it.
+  json::object folder = json::parse(Call("POST", "/api/share/docs/sub?expires=2&unit=days").body).as_object();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(folder.at("expire").as_int64(), now + 172800, 5);
+  Reply described = Call("GET", "/api/public/share/" + std::string(folder.at("hash").as_string()) +
+                                    "?pass=" + std::string(folder.at("pass").as_string()));
+  ASSERT_EQ(described.status, 200);
+  EXPECT_TRUE(json::parse(described.body).at("isDir").as_bool());
+  EXPECT_EQ(json::parse(described.body).as_object().if_contains("items"), nullptr) << described.body;
+  json::object weeks = json::parse(Call("POST", "/api/share/docs/sub?expires=2&unit=weeks").body).as_object();
+  EXPECT_NEAR(weeks.at("expire").as_int64(), now + 7200, 5);
+
+  // An expiry second that has come: gone for the public routes and from the store.
+  json::object spent = json::parse(Call("POST", "/api/share/docs/notes.txt?expires=0&unit=seconds").body).as_object();
+  std::string spentHash(spent.at("hash").as_string());
+  EXPECT_EQ(Call("GET", "/api/public/share/" + spentHash + "?pass=" + std::string(spent.at("pass").as_string())).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/share/" + spentHash).status, 404);
+
+  Reply badExpiry = Call("POST", "/api/share/docs/notes.txt?expires=soon");
+  EXPECT_EQ(badExpiry.status, 500);
+  EXPECT_EQ(badExpiry.body, "strconv.Atoi: parsing \"soon\": invalid syntax");
+  EXPECT_EQ(Call("POST", "/api/share/docs/notes.txt?expires=99999999999999999&unit=days").status, 500);
+
+  // Hashes of every wrong shape are not found, whatever they hold.
+  for (const std::string& bad : {std::string(""), hash.substr(0, 7), hash + "x", std::string("abc$efgh"),
+                                 std::string("%2e%2e%2f%2e%2e"), std::string("..%2f..%2fetc")}) {
+    Reply r = Call("GET", "/api/public/share/" + bad + "?pass=" + pass);
+    EXPECT_EQ(r.status, 404) << bad << ": " << r.body;
+  }
+
+  // The owner's rules and the item itself decide.
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  settings["rules"] = json::array{json::object{{"regex", false}, {"allow", false}, {"path", "/docs/notes"}}};
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  EXPECT_EQ(Call("GET", "/api/public/share/" + hash + "?pass=" + pass).status, 403);
+  settings["rules"] = json::array{};
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  fs::remove(folder_ + "/docs/notes.txt");
+  EXPECT_EQ(Call("GET", "/api/public/share/" + hash + "?pass=" + pass).status, 404);
+
+  EXPECT_EQ(Call("DELETE", "/api/share/").status, 400);
+  Reply deleted = Call("DELETE", "/api/share/" + hash + "/");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "200 OK");
+  EXPECT_EQ(Call("DELETE", "/api/share/" + hash).status, 404);
+}
+
+// A link whose owner is gone leads nowhere.
+TEST_F(ProcessTest, ShareLinkOfADeletedOwner) {
+  Write("file.txt", "x");
+  Start();
+  ASSERT_EQ(Send("POST", "/api/users", R"({"what":"user","data":{"username":"bob","password":"pw","scope":".","perm":{"share":true}}})").status, 201);
+  auto bob = pool_->Get(dbPath_)->storage->Users->Get(folder_, filemanager::UserKey{std::string("bob")});
+  ASSERT_TRUE(bob);
+  filemanager::Link link{.Hash = "AbCd-_12", .Path = "/file.txt", .UserID = bob->ID, .Expire = 0, .Pass = "pw12"};
+  ASSERT_TRUE(pool_->Get(dbPath_)->storage->Share->Save(link));
+  EXPECT_EQ(Call("GET", "/api/public/share/AbCd-_12?pass=pw12").status, 200);
+  ASSERT_EQ(Call("DELETE", "/api/users/" + std::to_string(bob->ID)).status, 200);
+  EXPECT_EQ(Call("GET", "/api/public/share/AbCd-_12?pass=pw12").status, 404);
+}
+
+// The service's record, folder, child services and the daemon's services, through the daemon's
+// callback and the platform.
+TEST_F(ProcessTest, ServiceEndpoints) {
+  Start();
+  json::object record = json::parse(Call("GET", "/api/service").body).as_object();
+  EXPECT_EQ(record.at("id"), 42) << "the platform failed: the record as it was";
+  fennox_utils::Service fresh = *service_->Load();
+  fresh.Name = "renamed";
+  platform_.SetDetail(fresh);
+  EXPECT_EQ(json::parse(Call("GET", "/api/service").body).at("name"), "renamed");
+  EXPECT_EQ(service_->Load()->Name, "renamed") << "the shared record is replaced";
+  EXPECT_EQ(json::serialize(json::parse(Call("GET", "/api/serve-path").body)),
+            json::serialize(filemanager::servePathSegments(folder_)));
+
+  EXPECT_EQ(Send("POST", "/api/sub-basic-service/start",
+                 R"({"service_id":7,"serve_path":"/kids","auth_cookie_name":"c","auth_cookie_value":"v"})").status,
+            200);
+  EXPECT_EQ(Send("POST", "/api/sub-basic-service/stop",
+                 R"({"subdomain":"kid","auth_cookie_name":"c","auth_cookie_value":"v"})").status,
+            200);
+  EXPECT_EQ(Call("GET", "/api/local-services").body, R"([{"subdomain":"sub"}])");
+  EXPECT_EQ(Call("POST", "/api/local-services?reset=1").status, 200);
+  EXPECT_EQ(Call("POST", "/api/local-services?reset=true").status, 200);
+  EXPECT_EQ(callback_.Calls(), (std::vector<std::string>{"start 7 /kids c=v", "stop kid c=v", "reload keep",
+                                                         "reload reset"}));
+  for (const char* path : {"/api/sub-basic-service/start", "/api/sub-basic-service/stop", "/api/mobile/p2p-share"}) {
+    EXPECT_EQ(Send("POST", path, "").status, 400) << path;
+    EXPECT_EQ(Send("POST", path, "[1]").status, 400) << path;
+  }
+  EXPECT_EQ(Send("POST", "/api/sub-basic-service/start", R"({"service_id":"7"})").status, 400);
+  EXPECT_TRUE(callback_.Calls().empty());
+}
+
+// The mirror routes act only on the service's own sync peers, with the token from the cookie
+// before the header, and end with a reload of the daemon's services.
+TEST_F(ProcessTest, MirrorRoutes) {
+  fennox_utils::Service s = *service_->Load();
+  fennox_utils::SyncService peer;
+  peer.Id = 9;
+  peer.MachineCode = "peer-machine";
+  peer.Subdomain = "peer";
+  fennox_utils::SyncService bare;
+  bare.Id = 10;
+  s.SyncServices = std::vector<fennox_utils::SyncService>{peer, bare};
+  service_->Store(s);
+  Start();
+  const std::string cookie = "-b 'fennox_access_token=fromcookie' -H 'fennox-access-token: fromheader'";
+  auto post = [&](const std::string& path, const std::string& body, const std::string& extra) {
+    std::ofstream(tmp_.path() + "/mirror", std::ios::binary) << body;
+    return Call("POST", path, "--data-binary @" + tmp_.path() + "/mirror " + extra).status;
+  };
+  EXPECT_EQ(post("/api/mirror-update", R"({"id":9,"name":"laptop"})", cookie), 200);
+  EXPECT_EQ(post("/api/mirror-reload", R"({"id":9})", "-H 'fennox-access-token: fromheader'"), 200);
+  EXPECT_EQ(post("/api/mirror-pause", R"({"id":9})", cookie), 200);
+  EXPECT_EQ(post("/api/mirror-resume", R"({"id":9})", cookie), 200);
+  EXPECT_EQ(platform_.Calls(),
+            (std::vector<std::string>{"update peer-machine 9 laptop fennox_access_token=fromcookie",
+                                      "reload-mirror peer fennox_access_token=fromheader",
+                                      "pause machine 9 fennox_access_token=fromcookie",
+                                      "reload-mirror peer fennox_access_token=fromcookie",
+                                      "resume machine 9 fennox_access_token=fromcookie",
+                                      "reload-mirror peer fennox_access_token=fromcookie"}));
+  EXPECT_EQ(callback_.Calls(), std::vector<std::string>(4, "reload keep"));
+  // Not one of the service's peers, or one without a machine: nothing happens.
+  for (const char* body : {R"({"id":11})", R"({"id":10})"}) {
+    EXPECT_EQ(post("/api/mirror-pause", body, cookie), 200) << body;
+  }
+  EXPECT_EQ(post("/api/mirror-pause", "{", cookie), 400);
+  EXPECT_TRUE(platform_.Calls().empty());
+  EXPECT_TRUE(callback_.Calls().empty());
+}
+
+// Mobile share credentials: answered, kept for a path that exists, and renamed with it.
+TEST_F(ProcessTest, MobileShareCredentials) {
+  Write("photos/a.jpg", "a");
+  Start();
+  Reply created = Send("POST", "/api/mobile/p2p-share", R"({"path":"/photos/","days":3,"meta_data":{"k":1}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  json::object credentials = json::parse(created.body).as_object();
+  EXPECT_EQ(credentials.at("username").as_string().size(), 32u);
+  EXPECT_EQ(credentials.at("password").as_string().size(), 32u);
+  Reply missing = Send("POST", "/api/mobile/p2p-share", R"({"path":"/none/","days":1})");
+  EXPECT_EQ(missing.status, 200);
+  json::object kept = json::parse(Call("GET", "/api/mobile/p2p-share").body).as_object();
+  ASSERT_EQ(kept.size(), 1u) << json::serialize(kept);
+  const json::object& entry = kept.at("/photos/").as_array()[0].as_object();
+  EXPECT_EQ(entry.at("username"), credentials.at("username"));
+  EXPECT_EQ(entry.at("meta_data"), (json::object{{"k", 1}}));
+  fs::rename(folder_ + "/photos", folder_ + "/pictures");
+  EXPECT_EQ(Send("PUT", "/api/mobile/p2p-share", R"({"old_path":"/photos/","new_path":"/pictures/"})").status, 200);
+  EXPECT_NE(json::parse(Call("GET", "/api/mobile/p2p-share").body).as_object().if_contains("/pictures/"), nullptr);
+  EXPECT_EQ(Send("PUT", "/api/mobile/p2p-share", "[]").status, 400);
+}
+
+// The sync engine's key, and its proxy without an address to go to.
+TEST_F(ProcessTest, SyncthingEndpointsWithoutAnEngine) {
+  callback_.SetGui({"", "the-key"});
+  Start();
+  EXPECT_EQ(Call("GET", "/api/syncthing-key").body, R"({"key":"the-key"})");
+  Reply r = Raw("GET", "/api/syncthing/rest/system/status");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.ends_with("\r\n\r\nBad Gateway")) << r.body;
+  EXPECT_NE(r.body.find("Connection: close"), std::string::npos) << r.body;
+  // An engine address where nothing listens.
+  int free = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(free, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(free, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  callback_.SetGui({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "k"});
+  EXPECT_EQ(Call("GET", "/api/syncthing/rest/system/status").status, 500);
+  ::close(free);
+}
+
+// The public download asks for the link's password like the description, honours the owner's
+// download permission and rules, and never reaches above the shared folder.
+TEST_F(ProcessTest, PublicDownload) {
+  Write("docs/notes.txt", "notes");
+  Write("docs/sub/inner.txt", "inner");
+  Write("docs/sub/hidden.txt", "hidden");
+  fs::create_directories(tmp_.path() + "/outside");
+  std::ofstream(tmp_.path() + "/outside/secret.txt") << "secret";
+  Start();
+  json::object file = json::parse(Call("POST", "/api/share/docs/notes.txt").body).as_object();
+  std::string hash(file.at("hash").as_string()), pass(file.at("pass").as_string());
+  for (const std::string& query : {std::string(""), std::string("?pass="), "?pass=" + pass + "x"}) {
+    EXPECT_EQ(Call("GET", "/api/public/dl/" + hash + query).status, 403) << query;
+  }
+  Reply bytes = Call("GET", "/api/public/dl/" + hash + "/notes.txt?pass=" + pass);
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.body, "notes");
+  EXPECT_NE(HeaderOf(bytes, "Content-Disposition").find("attachment"), std::string::npos);
+
+  auto settings = json::parse(Call("GET", "/api/settings").body).as_object();
+  settings["rules"] = json::array{json::object{{"regex", false}, {"allow", false}, {"path", "/docs/sub/hidden"}}};
+  ASSERT_EQ(Send("PUT", "/api/settings", json::serialize(settings)).status, 200);
+  json::object folder = json::parse(Call("POST", "/api/share/docs").body).as_object();
+  std::string url = Url("/api/public/dl/" + std::string(folder.at("hash").as_string()) +
+                        "?pass=" + std::string(folder.at("pass").as_string()));
+  std::string zip = tmp_.path() + "/docs.zip";
+  ASSERT_EQ(Shell("curl -s -o " + zip + " -w '%{http_code}' '" + url + "'"), "200");
+  std::string listing = Shell("unzip -Z1 " + zip + " | sort");
+  EXPECT_EQ(listing, "docs/\ndocs/notes.txt\ndocs/sub/\ndocs/sub/inner.txt\n") << listing;
+  EXPECT_NE(Shell("unzip -t " + zip + " 2>&1").find("No errors detected"), std::string::npos);
+  // "files" picks entries inside the shared folder and cannot climb out of it.
+  for (const char* files : {"sub/inner.txt", "../../outside/secret.txt"}) {
+    ASSERT_EQ(Shell("curl -s -o " + zip + " -w '%{http_code}' '" + url + "&files=" + files + "'"), "200");
+    listing = Shell("unzip -Z1 " + zip + " 2>&1");
+    EXPECT_EQ(listing.find("secret"), std::string::npos) << files << ": " << listing;
+  }
+  ASSERT_EQ(Shell("curl -s -o " + zip + " '" + url + "&files=sub/inner.txt'"), "");
+  EXPECT_EQ(Shell("unzip -Z1 " + zip), "docs/sub/inner.txt\n");
+
+  // An owner without the download permission: 202, nothing sent.
+  ASSERT_EQ(Send("POST", "/api/users", R"({"what":"user","data":{"username":"ann","password":"pw","scope":".","perm":{"share":true}}})").status, 201);
+  auto ann = pool_->Get(dbPath_)->storage->Users->Get(folder_, filemanager::UserKey{std::string("ann")});
+  ASSERT_TRUE(ann);
+  filemanager::Link link{.Hash = "Ann-link", .Path = "/docs/notes.txt", .UserID = ann->ID, .Expire = 0, .Pass = "pw12"};
+  ASSERT_TRUE(pool_->Get(dbPath_)->storage->Share->Save(link));
+  Reply refused = Call("GET", "/api/public/dl/Ann-link?pass=pw12");
+  EXPECT_EQ(refused.status, 202);
+  EXPECT_EQ(refused.body, "202 Accepted");
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ core::Result<void> makeDefaultFolder(const std::string& folder, const std::strin
 
 }  // namespace
 
-Registry::Registry(RegistryEnv env) : env_(std::move(env)) { env_.runner.callback = &callback_; }
+Registry::Registry(RegistryEnv env) : env_(std::move(env)) {
+  env_.runner.callback = &callback_;
+  env_.runner.platform = env_.platform;
+}
 
 Registry::~Registry() { StopAll(); }
 

@@ -214,8 +214,10 @@ serviceProcess::Step serviceProcess::bind() {
     return Step::kEnd;
   }
 
-  ProcessArgs args{record_, env_.callback, env_.installDir,
-                   core::JoinPath(env_.dbDir, subdomain_ + ".db"), env_.machineCode, dir};
+  ProcessArgs args{record_,          env_.callback,
+                   env_.installDir,  core::JoinPath(env_.dbDir, subdomain_ + ".db"),
+                   env_.machineCode, dir,
+                   env_.platform};
   process_ = env_.newProcess(args);
   zebListener_ = std::move(zeb);
   nfsListener_ = std::move(*nfs);

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/kv_store.h"
 #include "fennox_utils/records.h"
+#include "fennox_utils/service.h"
 #include "filemanager/callback.h"
 #include "process/file_process.h"
 #include "service/sync_config.h"
@@ -43,6 +44,10 @@ class Callback : public filemanager::Callback {
  public:
   // A copy of the sync engine's configuration (its GUI address and API key among it).
   virtual SyncConfig GetSyncthingConfig() = 0;
+  filemanager::SyncthingGui GetSyncthingGui() final {
+    GUIConfiguration gui = GetSyncthingConfig().gui;
+    return {gui.address, gui.apiKey};
+  }
 };
 using ProcessArgs = process::ProcessArgs;
 using FileProcess = process::FileProcess;
@@ -62,6 +67,7 @@ struct RunnerEnv {
   asio::any_io_executor executor;  // each runner works on a strand of it
   core::KvStore* db = nullptr;     // the service database
   Callback* callback = nullptr;
+  fennox_utils::Platform* platform = nullptr;  // the service record and the mirror calls
   std::string installDir;
   std::string dbDir;
   std::string machineCode;
