@@ -73,9 +73,12 @@ asio::awaitable<core::Result<core::ExitStatus>> runXdgOpen(std::string url) {
   options.args = {std::move(url)};
   options.out = core::ChildStream::Fd(STDOUT_FILENO);
   options.err = core::ChildStream::Fd(STDERR_FILENO);
-  auto child = core::ChildProcess::Start(co_await asio::this_coro::executor, options);
+  auto executor = co_await asio::this_coro::executor;
+  auto child = core::ChildProcess::Start(executor, options);
   if (!child) co_return std::unexpected(child.error());
-  co_return co_await (*child)->Wait();
+  // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto exited = (*child)->Wait();
+  co_return co_await std::move(exited);
 }
 
 int openConsole(const finder::ServicesClient& client, const finder::LogFn& log,
