@@ -48,8 +48,10 @@ class Connection {
     if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       return {};
     }
-    if (errno != EINPROGRESS)
+    // A connect that is interrupted goes on by itself, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) {
       return std::unexpected(core::Error::FromErrno(errno, "dial unix " + path));
+    }
     if (auto ready = wait(POLLOUT); !ready) return ready;
     int err = 0;
     socklen_t len = sizeof err;
