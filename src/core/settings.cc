@@ -178,9 +178,13 @@ Result<Dirs> LoadDirs() {
   dirs.dbDir = dirFromEnv("TARNWELL_DB_DIR");
   if (dirs.dbDir.empty()) dirs.dbDir = DefaultDbDir();
   (void)MkdirAll(dirs.dbDir, 0755);  // a failure shows later, when the database is opened
-  dirs.runDir = dirFromEnv("TARNWELL_RUN_DIR");
-  if (dirs.runDir.empty()) dirs.runDir = kDefaultRunDir;
+  dirs.runDir = RunDir();
   return dirs;
+}
+
+std::string RunDir() {
+  std::string dir = dirFromEnv("TARNWELL_RUN_DIR");
+  return dir.empty() ? kDefaultRunDir : dir;
 }
 
 Result<DeploymentSettings> LoadDeploymentSettings(const std::string& dbDir) {

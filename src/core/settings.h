@@ -26,6 +26,10 @@ struct Dirs {
 // the executable path cannot be found.
 Result<Dirs> LoadDirs();
 
+// The run directory alone, as LoadDirs finds it (TARNWELL_RUN_DIR, else kDefaultRunDir), for the
+// local clients of the IPC socket: it creates nothing and needs no rights.
+std::string RunDir();
+
 // The sync engine's features that reach beyond the addresses the daemon configures: each true
 // keeps the engine's own default, false switches the feature off (tests, and people who want the
 // engine quiet on their network).

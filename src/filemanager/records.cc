@@ -7,6 +7,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/base64.h"
 #include "core/json_record.h"
 
 namespace filemanager {
@@ -84,15 +85,6 @@ std::optional<Clock::time_point> parseTime(std::string_view s) {
 }
 
 // ---- Base64 ----
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -236,7 +228,7 @@ void visitFields(R& s, F&& f) requires std::is_same_v<std::remove_const_t<R>, Fe
 }
 
 json::value JsonEncode(AsBase64<const std::string> b) {
-  return json::string(encodeBase64(b.bytes));
+  return json::string(core::EncodeBase64(b.bytes));
 }
 
 core::Result<void> JsonDecode(const json::value& v, std::string_view key,
