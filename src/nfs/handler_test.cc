@@ -65,21 +65,68 @@ TEST(CachingHandler, RefreshesOnlyThePathAndItsAncestors) {
   EXPECT_EQ(h->FromHandle(first)->path, (Path{"d", "f"}));
 }
 
-TEST(CachingHandler, RemembersListingsUnderTheirVerifiers) {
-  auto h = caching(1024, 2);
+TEST(ListingCache, RemembersListingsUnderTheirVerifiers) {
+  ListingCache cache(2, 1 << 20);
   auto empty = std::make_shared<const std::vector<FileInfo>>();
-  std::uint64_t a = h->VerifierFor("a", empty);
-  std::uint64_t b = h->VerifierFor("b", empty);
+  std::uint64_t a = cache.VerifierFor("a", empty);
+  std::uint64_t b = cache.VerifierFor("b", empty);
   EXPECT_NE(a, b);
-  EXPECT_EQ(h->DataForVerifier("a", a), empty);
+  EXPECT_EQ(cache.DataForVerifier("a", a), empty);
   std::vector<FileInfo> one(1);
   one[0].name = "x";
   auto listing = std::make_shared<const std::vector<FileInfo>>(one);
-  std::uint64_t c = h->VerifierFor("a", listing);
+  std::uint64_t c = cache.VerifierFor("a", listing);
   EXPECT_NE(c, a);
   EXPECT_EQ(c, hashPathAndContents("a", one));
-  EXPECT_EQ(h->DataForVerifier("b", b), nullptr);  // the least recent, evicted: two at most
-  EXPECT_EQ(h->DataForVerifier("whatever", c), listing);
+  EXPECT_EQ(cache.DataForVerifier("b", b), nullptr);  // the least recent, evicted: two at most
+  EXPECT_EQ(cache.DataForVerifier("whatever", c), listing);
+}
+
+Listing namedListing(int entries, const std::string& prefix) {
+  std::vector<FileInfo> listing(static_cast<std::size_t>(entries));
+  for (int i = 0; i < entries; ++i) listing[static_cast<std::size_t>(i)].name = prefix + std::to_string(i);
+  return std::make_shared<const std::vector<FileInfo>>(std::move(listing));
+}
+
+// A directory's listing is found by its identity and change: another change time, inode or path
+// finds nothing, and a newer reading with the same names takes the key over.
+TEST(ListingCache, FindsListingsByDirectoryKey) {
+  ListingCache cache(8, 1 << 20);
+  DirectoryKey key{1, 42, 1000, 5};
+  Listing listing = namedListing(3, "f");
+  std::uint64_t verifier = cache.VerifierFor("d", listing, key);
+  auto found = cache.ForDirectory("d", key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->listing, listing);
+  EXPECT_EQ(found->verifier, verifier);
+  for (const DirectoryKey& other : {DirectoryKey{1, 42, 1000, 6}, DirectoryKey{1, 43, 1000, 5},
+                                    DirectoryKey{2, 42, 1000, 5}}) {
+    EXPECT_FALSE(cache.ForDirectory("d", other));
+  }
+  EXPECT_FALSE(cache.ForDirectory("elsewhere", key));
+
+  DirectoryKey touched{1, 42, 2000, 0};
+  EXPECT_EQ(cache.VerifierFor("d", namedListing(3, "f"), touched), verifier);
+  EXPECT_FALSE(cache.ForDirectory("d", key));
+  EXPECT_TRUE(cache.ForDirectory("d", touched));
+  // A reading kept without a key leaves the keyed one in place.
+  cache.VerifierFor("d", namedListing(4, "f"));
+  EXPECT_TRUE(cache.ForDirectory("d", touched));
+}
+
+// The byte budget evicts the least recent listings first, but keeps the newest whatever its size.
+TEST(ListingCache, KeepsWithinItsByteBudget) {
+  Listing small = namedListing(10, "s");
+  ListingCache cache(100, 40 * sizeof(FileInfo));
+  std::uint64_t first = cache.VerifierFor("a", small, DirectoryKey{1, 1, 1, 1});
+  std::uint64_t second = cache.VerifierFor("b", namedListing(10, "t"));
+  EXPECT_TRUE(cache.DataForVerifier({}, first));
+  EXPECT_TRUE(cache.DataForVerifier({}, second));
+  std::uint64_t huge = cache.VerifierFor("c", namedListing(100, "h"));
+  EXPECT_FALSE(cache.DataForVerifier({}, first));
+  EXPECT_FALSE(cache.ForDirectory("a", DirectoryKey{1, 1, 1, 1}));
+  EXPECT_FALSE(cache.DataForVerifier({}, second));
+  EXPECT_TRUE(cache.DataForVerifier({}, huge));
 }
 
 TEST(CachingHandler, WorksWithLimitsTooSmallForListings) {

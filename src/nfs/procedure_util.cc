@@ -11,12 +11,11 @@ std::expected<Resolved, RpcError> ResolveHandle(Request& r, std::string_view han
   return std::move(*resolved);
 }
 
-bool DirOp::Decode(xdr::Decoder& d) {
-  return d.Opaque(handle, kMaxHandleSize) && d.Opaque(name);
-}
-
-bool FileRange::Decode(xdr::Decoder& d) {
-  return d.Opaque(handle, kMaxHandleSize) && d.U64(offset) && d.U32(count);
+std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r, std::string_view* handle) {
+  std::string_view bytes;
+  if (!r.args.Opaque(bytes, kMaxHandleSize)) return BadArguments();
+  if (handle != nullptr) *handle = bytes;
+  return ResolveHandle(r, bytes);
 }
 
 Path Child(const Path& dir, std::string_view name) {

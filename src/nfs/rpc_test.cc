@@ -158,7 +158,7 @@ TEST(Rpc, TableHoldsMountAndNfs) {
 TEST(Rpc, PlacesBlockingWorkOnThePool) {
   CachingHandler handler(std::make_unique<NullAuthHandler>(nullptr), 16, 16);
   auto listing = std::make_shared<const std::vector<FileInfo>>();
-  std::uint64_t remembered = handler.VerifierFor("d", listing);
+  std::uint64_t remembered = handler.Listings()->VerifierFor("d", listing);
   auto rangeArgs = [](std::uint32_t count) {
     std::string a;
     xdr::Encoder e(a);
@@ -191,8 +191,8 @@ TEST(Rpc, PlacesBlockingWorkOnThePool) {
   };
   for (const auto& [program, procedure, args, where] : cases) {
     std::string record = callRecord(1, 0, program, procedure, args);
-    EXPECT_EQ(registeredHandlers().Where(*ParseCall(record), handler), where)
-        << program << "." << procedure;
+    Call call = *ParseCall(record);
+    EXPECT_EQ(registeredHandlers().Where(call, handler), where) << program << "." << procedure;
   }
 }
 
