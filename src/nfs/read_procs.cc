@@ -18,7 +18,13 @@ namespace {
 // call header.
 constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
 // The size FSINFO suggests for READ and WRITE (rtpref, wtpref): what common clients use at most.
+// Copies in with 8 WRITEs in flight ran as fast at 256 KiB as at 1 MiB and a third slower at
+// 64 KiB (bench/README.md); 1 MiB takes the fewest calls.
 constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
+// The listing reply size FSINFO suggests (dtpref). A 10,000-entry listing took 0.056-0.060 s
+// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; larger replies
+// gain nothing, since a reply holds at most half the handles the handler keeps (512 entries).
+constexpr std::uint32_t kListPreferred = 64 * 1024;
 // READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
 // READs up to this many bytes start inline (see readPlacement).
@@ -461,7 +467,7 @@ ProcResult answerObject(Request& r, Rest rest) {
 ProcResult procFSInfo(Request& r) {
   return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
     for (std::uint32_t v : {kTransferMax, kTransferPreferred, 4096u, kTransferMax,
-                            kTransferPreferred, 4096u, 8192u}) {
+                            kTransferPreferred, 4096u, kListPreferred}) {
       e.U32(v);
     }
     e.U64(kHuge);

@@ -338,6 +338,7 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), kPreferred);   // rtpref
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 100), kMax);        // wtmax
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 104), kPreferred);  // wtpref
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 112), 64u * 1024);  // dtpref
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
     std::tie(status, rest) = c.Nfs(20, handleArg(root1));
     ASSERT_EQ(status, 0u);
