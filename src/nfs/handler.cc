@@ -79,16 +79,19 @@ bool randomBytes(std::array<char, 16>& out) {
 }  // namespace
 
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
+  std::lock_guard lock(handlesMu_);
   HandleId id;
-  if (!randomBytes(id)) {
-    // Without randomness no handle can be made safely; an empty handle is answered STALE.
-    Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
-    return {};
-  }
-  id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  {
-    std::lock_guard lock(handlesMu_);
+  if (std::optional<HandleId> known = handles_.IdOf(fs, path)) {
+    id = *known;
+    handles_.Find(id);  // recent again, with its ancestors
+  } else {
+    if (!randomBytes(id)) {
+      // Without randomness no handle can be made safely; an empty handle is answered STALE.
+      Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
+      return {};
+    }
+    id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
     handles_.Put(id, fs, path);
   }
   return std::string(id.data(), id.size());
@@ -174,6 +177,16 @@ void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
   s.nextByPath = byPath;
   byPath = i;
   pushBack(i);
+}
+
+std::optional<HandleId> HandleCache::IdOf(const FileSystemPtr& fs, const Path& path) const {
+  std::string key = JoinPath(path);
+  std::size_t hash = std::hash<std::string_view>{}(key);
+  for (std::uint32_t at = byPath_[hash & mask_]; at != kNone; at = slots_[at].nextByPath) {
+    const Slot& s = slots_[at];
+    if (s.keyHash == hash && s.key == key && s.value.fs == fs && s.value.path == path) return s.id;
+  }
+  return std::nullopt;
 }
 
 std::optional<Resolved> HandleCache::Find(const HandleId& id) {

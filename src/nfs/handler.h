@@ -109,6 +109,8 @@ class HandleCache {
 
   // Keeps (fs, path) under id as the most recent entry.
   void Put(const HandleId& id, FileSystemPtr fs, Path path);
+  // The id kept for (fs, path), or nullopt; recency is left as it is.
+  std::optional<HandleId> IdOf(const FileSystemPtr& fs, const Path& path) const;
   // The entry of id, made the most recent after the entries of its path and its ancestors, which
   // are made recent in their previous order; nullopt when unknown.
   std::optional<Resolved> Find(const HandleId& id);
@@ -146,7 +148,10 @@ class CachingHandler : public Handler {
   MountResult Mount(const MountRequest& request) override { return inner_->Mount(request); }
   Change* ChangeOf(FileSystem& fs) override { return inner_->ChangeOf(fs); }
   core::Result<void> Stat(FileSystem& fs, FSStat& stat) override { return inner_->Stat(fs, stat); }
-  // A new random version-4 UUID for the path each call.
+  // The path's handle, made recent with its ancestors; a path without one gets a new random
+  // version-4 UUID. One handle per path: were every call to make a new one, the handles of a path
+  // used by every client (the root, one per mount) would fill the cache, each use of one keeping
+  // them all recent, and a handle just given to a client would be evicted within a few calls.
   std::string ToHandle(const FileSystemPtr& fs, const Path& path) override;
   // Keeps the found path's ancestors (and its other handles) recent along with it.
   core::Result<Resolved> FromHandle(std::string_view handle) override;

@@ -321,10 +321,10 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
   EXPECT_EQ(c.Receive().xid, 100u);
   EXPECT_EQ(c.Receive().xid, 101u);
 
-  // Two MNT calls give two root handles; both work.
+  // Every MNT gives the root's one handle.
   std::string root1 = c.Mount(), root2 = c.Mount();
   EXPECT_EQ(root1.size(), 16u);
-  EXPECT_NE(root1, root2);
+  EXPECT_EQ(root1, root2);
   EXPECT_EQ(c.Nfs(1, handleArg(root1)).first, 0u);
   EXPECT_EQ(c.Nfs(1, handleArg(root2)).first, 0u);
 
