@@ -367,15 +367,15 @@ class EntryAttributes {
     if (auto opened = fs.OpenDir(dir)) dir_ = std::move(*opened);
   }
   std::optional<FileAttribute> Of(const std::string& name) {
-    FileInfo now{name, {}};
-    if (!dir_ || ::fstatat(dir_.Get(), name.c_str(), &now.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir_ || ::fstatat(dir_.Get(), name.c_str(), &now_.st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::nullopt;
     }
-    return ToFileAttribute(now);
+    return ToFileAttribute(now_);
   }
 
  private:
   File dir_;
+  FileInfo now_;  // the status of the entry examined last
 };
 
 ProcResult procReadDirPlus(Request& r) {
