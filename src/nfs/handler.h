@@ -153,7 +153,7 @@ class CachingHandler : public Handler {
   // used by every client (the root, one per mount) would fill the cache, each use of one keeping
   // them all recent, and a handle just given to a client would be evicted within a few calls.
   std::string ToHandle(const FileSystemPtr& fs, const Path& path) override;
-  // Keeps the found path's ancestors (and its other handles) recent along with it.
+  // Keeps the handles of the found path's ancestors recent along with it.
   core::Result<Resolved> FromHandle(std::string_view handle) override;
   int HandleLimit() const override { return handleLimit_; }
   ListingCache* Listings() override { return &listings_; }
