@@ -11,11 +11,10 @@ std::expected<Resolved, RpcError> ResolveHandle(Request& r, std::string_view han
   return std::move(*resolved);
 }
 
-std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r, std::string_view* handle) {
-  std::string_view bytes;
-  if (!r.args.Opaque(bytes, kMaxHandleSize)) return BadArguments();
-  if (handle != nullptr) *handle = bytes;
-  return ResolveHandle(r, bytes);
+std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  return ResolveHandle(r, handle);
 }
 
 Path Child(const Path& dir, std::string_view name) {

@@ -24,9 +24,8 @@ inline std::unexpected<RpcError> BadArguments() { return Failed(kNfsErrInval); }
 // The file system and path of a handle; STALE when the handler does not know it.
 std::expected<Resolved, RpcError> ResolveHandle(Request& r, std::string_view handle);
 // The same for a call whose arguments start with the handle, decoded here (INVAL when it does
-// not decode); the handle's bytes go to *handle when asked for.
-std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r,
-                                                        std::string_view* handle = nullptr);
+// not decode).
+std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r);
 
 // The call's arguments: those its placement decoded, or decoded now; nullopt when they do not
 // decode.
