@@ -1,10 +1,11 @@
 // Copies a local file into an NFS export the way kernel clients write: several 1 MiB WRITEs in
 // flight on one connection (nfs-cp keeps one), through libnfs's asynchronous interface.
 //
-// Usage: nfs_copy_in FILE URL [IN_FLIGHT]
+// Usage: nfs_copy_in FILE URL [IN_FLIGHT [WRITE_KIB]]
 // URL as nfs-cp takes it ("nfs://127.0.0.1/dir/name?version=3&nfsport=P&mountport=P"); the file is
-// created (or truncated) there. IN_FLIGHT (default 8) WRITEs are kept outstanding; the copy ends
-// with the file closed, which COMMITs what was written UNSTABLE, as nfs-cp does.
+// created (or truncated) there. IN_FLIGHT (default 8) WRITEs of WRITE_KIB KiB each (default 1024)
+// are kept outstanding; the copy ends with the file closed, which COMMITs what was written
+// UNSTABLE, as nfs-cp does.
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <poll.h>
@@ -20,9 +21,8 @@
 
 namespace {
 
-constexpr std::uint64_t kChunk = 1024 * 1024;
-
 struct Copy {
+  std::uint64_t chunk = 1024 * 1024;  // bytes per WRITE
   nfs_context* nfs = nullptr;
   nfsfh* fh = nullptr;
   int in = -1;
@@ -61,9 +61,9 @@ void start(Copy& c) {
   if (c.failed || c.next >= c.size) return;
   auto chunk = std::make_unique<Chunk>();
   chunk->copy = &c;
-  std::uint64_t n = std::min(kChunk, c.size - c.next);
+  std::uint64_t n = std::min(c.chunk, c.size - c.next);
   if (c.spare.empty()) {
-    chunk->data = std::make_unique_for_overwrite<char[]>(kChunk);
+    chunk->data = std::make_unique_for_overwrite<char[]>(c.chunk);
   } else {
     chunk->data = std::move(c.spare.back());
     c.spare.pop_back();
@@ -87,11 +87,12 @@ void start(Copy& c) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FILE URL [IN_FLIGHT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE URL [IN_FLIGHT [WRITE_KIB]]\n", argv[0]);
     return 2;
   }
   int inFlight = argc > 3 ? std::atoi(argv[3]) : 8;
   Copy c;
+  if (argc > 4) c.chunk = std::uint64_t{1024} * std::strtoull(argv[4], nullptr, 10);
   c.in = ::open(argv[1], O_RDONLY);
   struct stat st {};
   if (c.in < 0 || ::fstat(c.in, &st) != 0) {

@@ -5,25 +5,34 @@
 # move a lot from one run to the next.
 #
 # Work (each a fresh libnfs client: connect, MOUNT, then the operations):
-#   read   nfs-cp of a SIZE_MB file from the server to a local file (page cache)
-#   write  nfs-cp of a SIZE_MB local file (page cache) to a new file on the server (one 1 MiB
-#          WRITE at a time)
-#   write8 the same copy by bench/nfs_copy_in with 8 WRITEs in flight, as kernel clients write
-#   list   nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS, 8 KiB
-#          replies: libnfs 4.0's nfs-ls asks for no more)
-#   list32 the same listing by bench/nfs_list_dir, asking for 32 KiB replies as kernel clients do
-#   small  SMALL runs of nfs-cat on a 4 KiB file (connect, mount, lookup, read: per-client cost)
+#   read     nfs-cp of a SIZE_MB file from the server to a local file (page cache)
+#   write    nfs-cp of a SIZE_MB local file (page cache) to a new file on the server (one 1 MiB
+#            WRITE at a time)
+#   write8   the same copy by bench/nfs_copy_in with 8 WRITEs in flight, as kernel clients write
+#   list     nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS, 8 KiB
+#            replies: libnfs 4.0's nfs-ls asks for no more), by the first client after the
+#            folder changed (an entry made and removed before each round)
+#   list2    the same listing by a second client of the unchanged folder: one listing runs
+#            untimed first, and the folder's last change is older than the servers' timestamp
+#            settling (2 s)
+#   list32   "list" by bench/nfs_list_dir, asking for 32 KiB replies as kernel clients do
+#   list32b  "list2" with 32 KiB replies
+#   small    SMALL runs of nfs-cat on a 4 KiB file, one after another (connect, mount, lookup,
+#            read: per-client cost)
+#   clients  CLIENTS clients at once, each running nfs-cat on the 4 KiB file CLIENT_RUNS times
 #
 # Usage: bench/nfs_vs_ganesha.sh
 # Settings (environment):
 #   BUILD_DIR   build directory holding bench/nfs_bench_server, bench/nfs_copy_in and
 #               bench/nfs_list_dir (default: build/; built if missing)
-#   SIZE_MB     size of the read and write file (default 512)
+#   SIZE_MB     size of the read and write file (default 1024)
 #   FILES       empty files in the exported folder (default 10000)
 #   SMALL       nfs-cat runs for "small" (default 100)
+#   CLIENTS     clients at once for "clients" (default 20)
+#   CLIENT_RUNS nfs-cat runs of each of them (default 5)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
 #   THREADS     io_context threads of nfs_bench_server (default 2)
-#   WORKS       the work to run (default "read write write8 list list32 small")
+#   WORKS       the work to run (default "read write write8 list list2 list32 list32b small clients")
 #
 # Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
 # with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
@@ -32,12 +41,14 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
-size_mb=${SIZE_MB:-512}
+size_mb=${SIZE_MB:-1024}
 files=${FILES:-10000}
 small=${SMALL:-100}
+clients=${CLIENTS:-20}
+client_runs=${CLIENT_RUNS:-5}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
-read -r -a works <<<"${WORKS:-read write write8 list list32 small}"
+read -r -a works <<<"${WORKS:-read write write8 list list2 list32 list32b small clients}"
 
 bench_name=nfs_vs_ganesha
 # shellcheck source=bench/lib.sh
@@ -109,7 +120,11 @@ ganesha_pid=$!
 
 url() {  # url SIDE PATH
   if [[ $1 == ours ]]; then
-    echo "nfs://127.0.0.1$2?version=3&nfsport=$ours_port&mountport=$ours_port&auto-traverse-mounts=0"
+    # The plain URL: libnfs asks for the export list first. A file of the root is named with
+    # "//", which makes libnfs mount "/".
+    local path=$2
+    [[ $path == / ]] || path=/$path
+    echo "nfs://127.0.0.1$path?version=3&nfsport=$ours_port&mountport=$ours_port"
   else
     echo "nfs://127.0.0.1$work/ganesha${2%/}?version=3&nfsport=$g_nfs&mountport=$g_mnt&auto-traverse-mounts=0"
   fi
@@ -135,24 +150,48 @@ warm_memory() {
   head -c $((size_mb * 1024 * 1024)) /dev/zero >"$work/warm.bin"
   rm "$work/warm.bin"
 }
+list_ls() {  # list_ls SIDE: nfs-ls of the export's root
+  [[ $(nfs-ls "$(url "$1" /)" | wc -l) -ge $files ]] || die "$1 listed too few"
+}
+list_32k() {  # list_32k SIDE: the listing with 32 KiB replies
+  local listed
+  if [[ $1 == ours ]]; then
+    listed=$("$list_bin" 127.0.0.1 "$ours_port" "$ours_port" / 32768)
+  else
+    listed=$("$list_bin" 127.0.0.1 "$g_nfs" "$g_mnt" "$work/ganesha" 32768)
+  fi
+  [[ ${listed%% *} -ge $files ]] || die "$1 listed too few: $listed"
+}
+cat_loop() {  # cat_loop SIDE RUNS: RUNS nfs-cat clients of the small file, one after another
+  for _ in $(seq "$2"); do nfs-cat "$(url "$1" /small.bin)" >/dev/null || die "$1: nfs-cat failed"; done
+}
+at_once() {  # at_once SIDE: $clients cat_loops at once
+  local pids=() pid
+  for _ in $(seq "$clients"); do
+    cat_loop "$1" "$client_runs" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || die "$1: a client failed"; done
+}
 run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
-  local work_name=$1 side=$2 round=$3 start end listed
-  case $work_name in read | write | write8) warm_memory ;; esac
+  local work_name=$1 side=$2 round=$3 start end
+  case $work_name in
+    read | write | write8) warm_memory ;;
+    # A fresh listing: the folder has changed since the last one.
+    list | list32) touch "$work/$side/.changed" && rm "$work/$side/.changed" ;;
+    # A second client: the first has listed the folder.
+    list2) list_ls "$side" ;;
+    list32b) list_32k "$side" ;;
+  esac
   start=$(now)
   case $work_name in
     read) nfs-cp "$(url "$side" /big.bin)" "$work/read.out" >/dev/null && rm "$work/read.out" ;;
     write) nfs-cp "$work/payload.bin" "$(url "$side" "/up-$round.bin")" >/dev/null ;;
     write8) "$copy_in_bin" "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
-    list) [[ $(nfs-ls "$(url "$side" /)" | wc -l) -ge $files ]] || die "$side listed too few" ;;
-    list32)
-      if [[ $side == ours ]]; then
-        listed=$("$list_bin" 127.0.0.1 "$ours_port" "$ours_port" / 32768)
-      else
-        listed=$("$list_bin" 127.0.0.1 "$g_nfs" "$g_mnt" "$work/ganesha" 32768)
-      fi
-      [[ ${listed%% *} -ge $files ]] || die "$side listed too few: $listed"
-      ;;
-    small) for _ in $(seq "$small"); do nfs-cat "$(url "$side" /small.bin)" >/dev/null; done ;;
+    list | list2) list_ls "$side" ;;
+    list32 | list32b) list_32k "$side" ;;
+    small) cat_loop "$side" "$small" ;;
+    clients) at_once "$side" ;;
   esac
   end=$(now)
   echo "$end - $start" | bc -l
@@ -162,8 +201,11 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
 # otherwise share the CPU and the disk with their write-back, whichever server it measures. A
 # written file goes before the next round for the same reason.
 sync
+log "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A times
 for work_name in "${works[@]}"; do
+  # The second-client listings find a folder whose last change (a fresh round's) has settled.
+  case $work_name in list2 | list32b) sleep 2.5 ;; esac
   for round in $(seq "$repeat"); do
     for side in ours ganesha; do
       t=$(run_work "$work_name" "$side" "$round")
@@ -174,17 +216,38 @@ for work_name in "${works[@]}"; do
   done
 done
 
-printf '\n| work | ours | nfs-ganesha | ours / ganesha (time) |\n|---|---|---|---|\n'
+log "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# A cell: the median and the range of the rounds, in the work's unit.
+cell() {  # cell WORK TIMES...
+  local work_name=$1 m lo hi
+  shift
+  m=$(median "$@")
+  lo=$(printf '%s\n' "$@" | sort -g | head -1)
+  hi=$(printf '%s\n' "$@" | sort -g | tail -1)
+  case $work_name in
+    read | write | write8)  # rates: the fastest round is the shortest time
+      rate() { echo "$size_mb * 1.048576 / $1" | bc -l; }
+      printf '%.0f MB/s (%.0f–%.0f)' "$(rate "$m")" "$(rate "$hi")" "$(rate "$lo")" ;;
+    list | list2 | list32 | list32b) printf '%.3f s (%.3f–%.3f)' "$m" "$lo" "$hi" ;;
+    small)
+      per() { echo "$1 * 1000 / $small" | bc -l; }
+      printf '%.2f ms/client (%.2f–%.2f)' "$(per "$m")" "$(per "$lo")" "$(per "$hi")" ;;
+    clients)
+      per() { echo "$clients * $client_runs / $1" | bc -l; }
+      printf '%.0f clients/s (%.0f–%.0f)' "$(per "$m")" "$(per "$hi")" "$(per "$lo")" ;;
+  esac
+}
+
+printf '\n| work | ours: median (range) | nfs-ganesha: median (range) | ours / ganesha (time) |\n|---|---|---|---|\n'
 for work_name in "${works[@]}"; do
   # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
   o=$(median ${times[$work_name.ours]})
+  # shellcheck disable=SC2086
   g=$(median ${times[$work_name.ganesha]})
-  case $work_name in
-    read | write | write8) unit() { printf '%.0f MB/s (%.2f s)' "$(echo "$size_mb * 1.048576 / $1" | bc -l)" "$1"; } ;;
-    list | list32) unit() { printf '%.3f s' "$1"; } ;;
-    small) unit() { printf '%.2f ms/client' "$(echo "$1 * 1000 / $small" | bc -l)"; } ;;
-  esac
-  printf '| %s | %s | %s | %.2f |\n' "$work_name" "$(unit "$o")" "$(unit "$g")" "$(echo "$o / $g" | bc -l)"
+  # shellcheck disable=SC2086
+  printf '| %s | %s | %s | %.2f |\n' "$work_name" "$(cell "$work_name" ${times[$work_name.ours]})" \
+    "$(cell "$work_name" ${times[$work_name.ganesha]})" "$(echo "$o / $g" | bc -l)"
 done
 printf '| peak RSS | %d MiB | %d MiB | |\n' $(( $(peak_rss_kb "$ours_pid") / 1024 )) \
   $(( $(peak_rss_kb "$ganesha_pid") / 1024 ))

@@ -96,6 +96,12 @@ core::Result<std::vector<FileInfo>> COS::ReadDir(const std::string& path) {
   return root_.ReadDir(*clean);
 }
 
+core::Result<File> COS::OpenDir(const std::string& path) {
+  auto clean = cleanRelative(path);
+  if (!clean) return std::unexpected(escapes(path));
+  return root_.OpenDir(*clean);
+}
+
 core::Result<void> COS::MkdirAll(const std::string& path, mode_t) {
   auto clean = cleanRelative(path);
   if (!clean) return std::unexpected(escapes(path));

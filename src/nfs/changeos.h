@@ -31,6 +31,7 @@ class COS : public FileSystem, public UnixChange {
   core::Result<FileInfo> Stat(const std::string& path) override;
   core::Result<FileInfo> Lstat(const std::string& path) override;
   core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
+  core::Result<File> OpenDir(const std::string& path) override;
   // Always 0755, whatever is asked.
   core::Result<void> MkdirAll(const std::string& path, mode_t perm) override;
   core::Result<void> Rename(const std::string& from, const std::string& to) override;

@@ -70,6 +70,9 @@ class FileSystem {
   // The entries with the information of each entry itself (links not followed); one entry that
   // cannot be examined fails the listing.
   virtual core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+  // Opens the directory for examining its entries by name with fstatat(2) (an entry name holds
+  // no "/", so such a call stays inside).
+  virtual core::Result<File> OpenDir(const std::string& path) = 0;
   virtual core::Result<void> MkdirAll(const std::string& path, mode_t perm) = 0;
   // Replaces an existing target; creates missing parents of the target.
   virtual core::Result<void> Rename(const std::string& from, const std::string& to) = 0;

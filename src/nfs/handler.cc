@@ -1,6 +1,5 @@
 #include "nfs/handler.h"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -40,7 +39,7 @@ CachingHandler::CachingHandler(std::unique_ptr<Handler> inner, int handleLimit, 
     : inner_(std::move(inner)),
       handleLimit_(handleLimit),
       handles_(static_cast<std::size_t>(std::max(handleLimit, 1))),
-      verifiers_(static_cast<std::size_t>(std::max(verifierLimit, 1))) {}
+      listings_(static_cast<std::size_t>(std::max(verifierLimit, 1)), kListingBytes) {}
 
 std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_ptr<Handler> inner,
                                                                    int handleLimit,
@@ -80,16 +79,19 @@ bool randomBytes(std::array<char, 16>& out) {
 }  // namespace
 
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
+  std::lock_guard lock(handlesMu_);
   HandleId id;
-  if (!randomBytes(id)) {
-    // Without randomness no handle can be made safely; an empty handle is answered STALE.
-    Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
-    return {};
-  }
-  id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  {
-    std::lock_guard lock(handlesMu_);
+  if (std::optional<HandleId> known = handles_.IdOf(fs, path)) {
+    id = *known;
+    handles_.Find(id);  // recent again, with its ancestors
+  } else {
+    if (!randomBytes(id)) {
+      // Without randomness no handle can be made safely; an empty handle is answered STALE.
+      Log().Error("no random file handle: " + core::Error::FromErrno(errno).text());
+      return {};
+    }
+    id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
     handles_.Put(id, fs, path);
   }
   return std::string(id.data(), id.size());
@@ -177,6 +179,16 @@ void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
   pushBack(i);
 }
 
+std::optional<HandleId> HandleCache::IdOf(const FileSystemPtr& fs, const Path& path) const {
+  std::string key = JoinPath(path);
+  std::size_t hash = std::hash<std::string_view>{}(key);
+  for (std::uint32_t at = byPath_[hash & mask_]; at != kNone; at = slots_[at].nextByPath) {
+    const Slot& s = slots_[at];
+    if (s.keyHash == hash && s.key == key && s.value.fs == fs && s.value.path == path) return s.id;
+  }
+  return std::nullopt;
+}
+
 std::optional<Resolved> HandleCache::Find(const HandleId& id) {
   std::uint32_t found = kNone;
   for (std::uint32_t at = idBucket(id); at != kNone; at = slots_[at].nextById) {
@@ -207,57 +219,6 @@ std::optional<Resolved> HandleCache::Find(const HandleId& id) {
     pushBack(i);
   }
   return slots_[found].value;
-}
-
-namespace {
-
-// The first 8 bytes, big-endian, of SHA-256 over prefix, path and the entry names in order.
-std::uint64_t listingDigest(std::string_view prefix, const std::string& path,
-                            const std::vector<FileInfo>& listing) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, prefix.data(), prefix.size());
-  EVP_DigestUpdate(ctx, path.data(), path.size());
-  // The names go in gathered into blocks: each update call costs more than hashing a short name.
-  std::string block;
-  block.reserve(16 * 1024);
-  for (const auto& entry : listing) {
-    if (block.size() + entry.name.size() > block.capacity()) {
-      EVP_DigestUpdate(ctx, block.data(), block.size());
-      block.clear();
-    }
-    block += entry.name;
-  }
-  EVP_DigestUpdate(ctx, block.data(), block.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  EVP_DigestFinal_ex(ctx, digest, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return xdr::GetU64(reinterpret_cast<const char*>(digest));
-}
-
-}  // namespace
-
-std::uint64_t hashPathAndContents(const std::string& path, const std::vector<FileInfo>& listing) {
-  std::string length;
-  xdr::Encoder(length).U64(path.size());
-  return listingDigest(length, path, listing);
-}
-
-std::uint64_t PlainListingVerifier(const std::string& path, const std::vector<FileInfo>& listing) {
-  return listingDigest({}, path, listing);
-}
-
-std::uint64_t CachingHandler::VerifierFor(const std::string& path, const Listing& listing) {
-  std::uint64_t verifier = hashPathAndContents(path, *listing);
-  std::lock_guard lock(verifiersMu_);
-  verifiers_.Put(verifier, Remembered{path, listing});
-  return verifier;
-}
-
-Listing CachingHandler::DataForVerifier(const std::string& path, std::uint64_t verifier) {
-  std::lock_guard lock(verifiersMu_);
-  Remembered* r = verifiers_.Get(verifier);
-  return r == nullptr ? nullptr : r->listing;
 }
 
 }  // namespace nfs

@@ -8,24 +8,21 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "nfs/file_system.h"
+#include "nfs/listing_cache.h"
 
 namespace nfs {
 
 using FileSystemPtr = std::shared_ptr<FileSystem>;
-// A sorted directory listing, shared between the requests that page through it.
-using Listing = std::shared_ptr<const std::vector<FileInfo>>;
 
 struct MountRequest {
   std::string remoteAddr;  // the client's address ("127.0.0.1:812")
@@ -48,17 +45,6 @@ struct FSStat {
 struct Resolved {
   FileSystemPtr fs;
   Path path;
-};
-
-// Remembers directory listings under cookie verifiers, so that a client paging through a
-// directory sees one consistent listing.
-class ListingCache {
- public:
-  virtual ~ListingCache() = default;
-  // The verifier of the listing; the listing is remembered under it.
-  virtual std::uint64_t VerifierFor(const std::string& path, const Listing& listing) = 0;
-  // The listing remembered under the verifier, or nullptr.
-  virtual Listing DataForVerifier(const std::string& path, std::uint64_t verifier) = 0;
 };
 
 // Safe for concurrent use: every connection of the server shares one handler.
@@ -108,40 +94,6 @@ class NullAuthHandler : public Handler {
   std::string lastError_;  // why the last mount was refused; guarded by mu_
 };
 
-// A least-recently-used map of fixed capacity. Not synchronised: its owner locks.
-template <typename K, typename V, typename Hash = std::hash<K>>
-class Lru {
- public:
-  explicit Lru(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-  // The value, made the most recent; nullptr when absent.
-  V* Get(const K& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.end(), order_, it->second);
-    return &it->second->second;
-  }
-  // Inserts or replaces, making it the most recent; evicts the least recent when full.
-  void Put(const K& key, V value) {
-    if (V* v = Get(key)) {
-      *v = std::move(value);
-      return;
-    }
-    if (order_.size() >= capacity_) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-    order_.emplace_back(key, std::move(value));
-    index_.emplace(key, std::prev(order_.end()));
-  }
-  std::size_t size() const { return order_.size(); }
-
- private:
-  std::size_t capacity_;
-  std::list<std::pair<K, V>> order_;  // least recent first
-  std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash> index_;
-};
-
 // A file handle's 16 bytes, kept without an allocation.
 using HandleId = std::array<char, 16>;
 
@@ -157,6 +109,8 @@ class HandleCache {
 
   // Keeps (fs, path) under id as the most recent entry.
   void Put(const HandleId& id, FileSystemPtr fs, Path path);
+  // The id kept for (fs, path), or nullopt; recency is left as it is.
+  std::optional<HandleId> IdOf(const FileSystemPtr& fs, const Path& path) const;
   // The entry of id, made the most recent after the entries of its path and its ancestors, which
   // are made recent in their previous order; nullopt when unknown.
   std::optional<Resolved> Find(const HandleId& id);
@@ -187,46 +141,37 @@ class HandleCache {
   std::vector<std::uint32_t> byId_, byPath_;  // bucket heads
 };
 
-class CachingHandler : public Handler, public ListingCache {
+class CachingHandler : public Handler {
  public:
   CachingHandler(std::unique_ptr<Handler> inner, int handleLimit, int verifierLimit);
 
   MountResult Mount(const MountRequest& request) override { return inner_->Mount(request); }
   Change* ChangeOf(FileSystem& fs) override { return inner_->ChangeOf(fs); }
   core::Result<void> Stat(FileSystem& fs, FSStat& stat) override { return inner_->Stat(fs, stat); }
-  // A new random version-4 UUID for the path each call.
+  // The path's handle, made recent with its ancestors; a path without one gets a new random
+  // version-4 UUID. One handle per path: were every call to make a new one, the handles of a path
+  // used by every client (the root, one per mount) would fill the cache, each use of one keeping
+  // them all recent, and a handle just given to a client would be evicted within a few calls.
   std::string ToHandle(const FileSystemPtr& fs, const Path& path) override;
-  // Keeps the found path's ancestors (and its other handles) recent along with it.
+  // Keeps the handles of the found path's ancestors recent along with it.
   core::Result<Resolved> FromHandle(std::string_view handle) override;
   int HandleLimit() const override { return handleLimit_; }
-  ListingCache* Listings() override { return this; }
-
-  std::uint64_t VerifierFor(const std::string& path, const Listing& listing) override;
-  Listing DataForVerifier(const std::string& path, std::uint64_t verifier) override;
+  ListingCache* Listings() override { return &listings_; }
 
  private:
-  struct Remembered {
-    std::string path;
-    Listing listing;
-  };
+  // What the remembered listings may hold in memory: a 10,000-entry listing takes about 1.8 MB.
+  static constexpr std::size_t kListingBytes = 64 * 1024 * 1024;
 
   std::unique_ptr<Handler> inner_;
   int handleLimit_;
   std::mutex handlesMu_;
   HandleCache handles_;
-  std::mutex verifiersMu_;
-  Lru<std::uint64_t, Remembered> verifiers_;
+  ListingCache listings_;
 };
 
 // Builds a CachingHandler; limits below 2 are logged as too small for directory listings.
 std::unique_ptr<CachingHandler> NewCachingHandlerWithVerifierLimit(std::unique_ptr<Handler> inner,
                                                                    int handleLimit,
                                                                    int verifierLimit);
-
-// The cookie verifier of a listing: the first 8 bytes, big-endian, of SHA-256 over the path's
-// length (8 bytes big-endian), the path and each entry name in order.
-std::uint64_t hashPathAndContents(const std::string& path, const std::vector<FileInfo>& listing);
-// The verifier of a handler without a listing cache: the same digest without the length.
-std::uint64_t PlainListingVerifier(const std::string& path, const std::vector<FileInfo>& listing);
 
 }  // namespace nfs

@@ -10,17 +10,29 @@ std::unique_ptr<CachingHandler> caching(int handles, int verifiers) {
                                             verifiers);
 }
 
-TEST(CachingHandler, HandlesAreRandomVersion4Uuids) {
+TEST(CachingHandler, HandlesAreRandomVersion4UuidsOnePerPath) {
   auto h = caching(1024, 1024);
   std::string a = h->ToHandle(nullptr, {"x"});
-  std::string b = h->ToHandle(nullptr, {"x"});
+  std::string b = h->ToHandle(nullptr, {"y"});
   ASSERT_EQ(a.size(), 16u);
-  EXPECT_NE(a, b);  // every call makes a new handle; both stay usable
+  EXPECT_NE(a, b);
+  EXPECT_EQ(h->ToHandle(nullptr, {"x"}), a);  // the path keeps its handle
   EXPECT_EQ(static_cast<unsigned char>(a[6]) >> 4, 4);
   EXPECT_EQ(static_cast<unsigned char>(a[8]) & 0xc0, 0x80);
   EXPECT_EQ(h->FromHandle(a)->path, Path{"x"});
-  EXPECT_EQ(h->FromHandle(b)->path, Path{"x"});
+  EXPECT_EQ(h->FromHandle(b)->path, Path{"y"});
   EXPECT_EQ(h->HandleLimit(), 1024);
+}
+
+// Every client mounts the root and uses it: a handle given out a moment ago stays valid however
+// many clients mount after it.
+TEST(CachingHandler, HandleJustGivenOutSurvivesManyMounts) {
+  auto h = caching(8, 8);
+  for (int i = 0; i < 50; ++i) {
+    std::string file = h->ToHandle(nullptr, {"f" + std::to_string(i)});
+    for (int client = 0; client < 4; ++client) ASSERT_TRUE(h->FromHandle(h->ToHandle(nullptr, {})));
+    EXPECT_TRUE(h->FromHandle(file)) << i;
+  }
 }
 
 TEST(CachingHandler, UnknownAndMisSizedHandlesAreStale) {
@@ -54,32 +66,14 @@ TEST(CachingHandler, RefreshesOnlyThePathAndItsAncestors) {
   std::string root = h->ToHandle(nullptr, {});
   std::string dir = h->ToHandle(nullptr, {"d"});
   std::string sibling = h->ToHandle(nullptr, {"dx"});
-  std::string first = h->ToHandle(nullptr, {"d", "f"});
-  std::string second = h->ToHandle(nullptr, {"d", "f"});
+  std::string file = h->ToHandle(nullptr, {"d", "f"});
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(h->FromHandle(second));
+    ASSERT_TRUE(h->FromHandle(file));
     h->ToHandle(nullptr, {"other" + std::to_string(i)});
   }
   EXPECT_FALSE(h->FromHandle(sibling));
-  for (const std::string& kept : {root, dir, first, second}) EXPECT_TRUE(h->FromHandle(kept));
-  EXPECT_EQ(h->FromHandle(first)->path, (Path{"d", "f"}));
-}
-
-TEST(CachingHandler, RemembersListingsUnderTheirVerifiers) {
-  auto h = caching(1024, 2);
-  auto empty = std::make_shared<const std::vector<FileInfo>>();
-  std::uint64_t a = h->VerifierFor("a", empty);
-  std::uint64_t b = h->VerifierFor("b", empty);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(h->DataForVerifier("a", a), empty);
-  std::vector<FileInfo> one(1);
-  one[0].name = "x";
-  auto listing = std::make_shared<const std::vector<FileInfo>>(one);
-  std::uint64_t c = h->VerifierFor("a", listing);
-  EXPECT_NE(c, a);
-  EXPECT_EQ(c, hashPathAndContents("a", one));
-  EXPECT_EQ(h->DataForVerifier("b", b), nullptr);  // the least recent, evicted: two at most
-  EXPECT_EQ(h->DataForVerifier("whatever", c), listing);
+  for (const std::string& kept : {root, dir, file}) EXPECT_TRUE(h->FromHandle(kept));
+  EXPECT_EQ(h->FromHandle(file)->path, (Path{"d", "f"}));
 }
 
 TEST(CachingHandler, WorksWithLimitsTooSmallForListings) {

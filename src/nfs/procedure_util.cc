@@ -11,12 +11,10 @@ std::expected<Resolved, RpcError> ResolveHandle(Request& r, std::string_view han
   return std::move(*resolved);
 }
 
-bool DirOp::Decode(xdr::Decoder& d) {
-  return d.Opaque(handle, kMaxHandleSize) && d.Opaque(name);
-}
-
-bool FileRange::Decode(xdr::Decoder& d) {
-  return d.Opaque(handle, kMaxHandleSize) && d.U64(offset) && d.U32(count);
+std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r) {
+  std::string_view handle;
+  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
+  return ResolveHandle(r, handle);
 }
 
 Path Child(const Path& dir, std::string_view name) {

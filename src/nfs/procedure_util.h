@@ -11,8 +11,6 @@
 
 namespace nfs {
 
-// NFS3_FHSIZE: no handle is longer.
-constexpr std::uint32_t kMaxHandleSize = 64;
 // The longest name accepted by the procedures that create or remove.
 constexpr std::size_t kMaxNameLength = 255;
 
@@ -25,21 +23,27 @@ inline std::unexpected<RpcError> BadArguments() { return Failed(kNfsErrInval); }
 
 // The file system and path of a handle; STALE when the handler does not know it.
 std::expected<Resolved, RpcError> ResolveHandle(Request& r, std::string_view handle);
+// The same for a call whose arguments start with the handle, decoded here (INVAL when it does
+// not decode).
+std::expected<Resolved, RpcError> ResolveHandleArgument(Request& r);
 
-// A directory operation's arguments (diropargs3): a handle and a name.
-struct DirOp {
-  std::string_view handle;
-  std::string_view name;
-  bool Decode(xdr::Decoder& d);
-};
-
-// The arguments of READ and COMMIT: a handle, an offset and a count.
-struct FileRange {
-  std::string_view handle;
-  std::uint64_t offset = 0;
-  std::uint32_t count = 0;
-  bool Decode(xdr::Decoder& d);
-};
+// The call's arguments: those its placement decoded, or decoded now; nullopt when they do not
+// decode.
+template <typename Args>
+std::optional<Args> ArgumentsOf(Request& r) {
+  if (const Args* decoded = std::get_if<Args>(&r.call.decoded)) return *decoded;
+  Args args;
+  if (!args.Decode(r.args)) return std::nullopt;
+  return args;
+}
+// Decodes a call's arguments for its placement and keeps them for its procedure.
+template <typename Args>
+const Args* DecodeForPlacement(Call& call) {
+  xdr::Decoder d(call.args);
+  Args args;
+  if (!args.Decode(d)) return nullptr;
+  return &call.decoded.emplace<Args>(args);
+}
 
 // The path of a child.
 Path Child(const Path& dir, std::string_view name);

@@ -18,7 +18,13 @@ namespace {
 // call header.
 constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
 // The size FSINFO suggests for READ and WRITE (rtpref, wtpref): what common clients use at most.
+// Copies in with 8 WRITEs in flight ran as fast at 256 KiB as at 1 MiB and a third slower at
+// 64 KiB (bench/README.md); 1 MiB takes the fewest calls.
 constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
+// The listing reply size FSINFO suggests (dtpref). A 10,000-entry listing took 0.056-0.060 s
+// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; larger replies
+// gain nothing, since a reply holds at most half the handles the handler keeps (512 entries).
+constexpr std::uint32_t kListPreferred = 64 * 1024;
 // READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
 // READs up to this many bytes start inline (see readPlacement).
@@ -41,12 +47,10 @@ ProcResult procNull(Request& r) {
 }
 
 ProcResult procGetAttr(Request& r) {
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
   auto info = res->fs->Stat(JoinPath(res->path));
-  if (!info) return Failed(StatusFor(info.error(), kNfsErrNoEnt, kNfsErrIO, kNfsErrIO));
+  if (!info) return Failed(StatusFor(info.error(), Failure::kExamine));
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   ToFileAttribute(*info).Encode(e);
@@ -54,11 +58,10 @@ ProcResult procGetAttr(Request& r) {
 }
 
 ProcResult procAccess(Request& r) {
-  std::string_view handle;
-  std::uint32_t access = 0;
-  if (!r.args.Opaque(handle, kMaxHandleSize) || !r.args.U32(access)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
+  std::uint32_t access = 0;
+  if (!r.args.U32(access)) return BadArguments();
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   WritePostOpAttrs(e, tryStat(*res->fs, res->path));
@@ -115,16 +118,14 @@ ProcResult procLookup(Request& r) {
 
 ProcResult procReadLink(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
   std::string path = JoinPath(res->path);
   auto text = res->fs->Readlink(path);
   if (!text) {
     auto info = res->fs->Lstat(path);
     if (info && !S_ISLNK(info->st.st_mode)) return Failed(kNfsErrInval);
-    return Failed(StatusFor(text.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+    return Failed(StatusFor(text.error(), Failure::kUse));
   }
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
@@ -135,15 +136,15 @@ ProcResult procReadLink(Request& r) {
 
 ProcResult procRead(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  FileRange args;
-  if (!args.Decode(r.args)) return BadArguments();
-  std::uint64_t offset = args.offset;
-  std::uint32_t count = args.count;
-  auto res = ResolveHandle(r, args.handle);
+  auto args = ArgumentsOf<FileRange>(r);
+  if (!args) return BadArguments();
+  std::uint64_t offset = args->offset;
+  std::uint32_t count = args->count;
+  auto res = ResolveHandle(r, args->handle);
   if (!res) return Failed(res.error());
   // O_NONBLOCK: a FIFO must not stall the server; only regular files are read.
   auto file = res->fs->OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
-  if (!file) return Failed(StatusFor(file.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+  if (!file) return Failed(StatusFor(file.error(), Failure::kUse));
   FileInfo info;
   if (::fstat(file->Get(), &info.st) != 0) return Failed(kNfsErrAcces);
   if (!S_ISREG(info.st.st_mode)) return Failed(kNfsErrInval);
@@ -193,12 +194,6 @@ ProcResult procRead(Request& r) {
   return {};
 }
 
-// A directory's sorted listing and its cookie verifier.
-struct VerifiedListing {
-  Listing listing;
-  std::uint64_t verifier = 0;
-};
-
 // The entries in byte-wise order of their names. The order is found on their positions, then the
 // entries are moved into place one cycle of the permutation at a time: an entry is large (its name
 // and a struct stat), a position is not, and a large directory's listing is not copied.
@@ -224,50 +219,72 @@ std::vector<FileInfo> sortedByName(std::vector<FileInfo> entries) {
   return entries;
 }
 
+// A directory changed this recently may change again without its change time moving: file
+// systems stamp changes with a coarse clock (Linux's ticks every few milliseconds, FAT's every
+// 2 s). Its listing is not kept for other readers under that change time.
+constexpr auto kSettled = std::chrono::seconds(2);
+
+// The listing of the directory and its verifier: the one remembered under the client's verifier
+// (a client paging through a listing), else the one remembered for the directory as it is now
+// (dirInfo, examined before anything is read), else the directory read and sorted afresh.
 std::expected<VerifiedListing, RpcError> listDirectory(Request& r, const Resolved& dir,
+                                                       const core::Result<FileInfo>& dirInfo,
+                                                       TimePoint examined,
                                                        std::uint64_t clientVerifier) {
   std::string path = JoinPath(dir.path);
   ListingCache* cache = r.handler.Listings();
-  if (clientVerifier != 0 && cache != nullptr) {
-    if (Listing remembered = cache->DataForVerifier(path, clientVerifier)) {
-      return VerifiedListing{std::move(remembered), clientVerifier};
+  std::optional<DirectoryKey> key;
+  if (dirInfo) key = DirectoryKey::Of(dirInfo->st);
+  if (cache != nullptr) {
+    if (clientVerifier != 0) {
+      if (Listing remembered = cache->DataForVerifier(path, clientVerifier)) {
+        return VerifiedListing{std::move(remembered), clientVerifier};
+      }
+    }
+    if (key) {
+      if (auto remembered = cache->ForDirectory(path, *key)) return std::move(*remembered);
     }
   }
   auto entries = dir.fs->ReadDir(path);
-  if (!entries) return Failed(StatusFor(entries.error(), kNfsErrNotDir, kNfsErrAcces, kNfsErrNotDir));
+  if (!entries) return Failed(StatusFor(entries.error(), Failure::kList));
   auto listing = std::make_shared<const std::vector<FileInfo>>(sortedByName(std::move(*entries)));
-  std::uint64_t verifier =
-      cache != nullptr ? cache->VerifierFor(path, listing) : PlainListingVerifier(path, *listing);
-  return VerifiedListing{std::move(listing), verifier};
+  if (cache == nullptr) return VerifiedListing{listing, PlainListingVerifier(path, *listing)};
+  if (key) {
+    TimePoint changed = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(key->ctimeSec) + std::chrono::nanoseconds(key->ctimeNsec)));
+    if (examined - changed < kSettled) key.reset();
+  }
+  return VerifiedListing{listing, cache->VerifierFor(path, listing, key)};
 }
 
-// The arguments READDIR and READDIRPLUS share, and the walk through the listing they share.
+// A page of a directory listing, as READDIR and READDIRPLUS share it.
 struct DirPage {
-  std::string_view handle;
-  std::uint64_t cookie = 0;
-  std::uint64_t verifier = 0;
   Resolved dir;
+  std::optional<FileAttribute> dirAttrs;  // examined before the listing was looked up
   VerifiedListing listing;
 };
 
-std::expected<DirPage, RpcError> startPage(Request& r, DirPage page) {
-  auto dir = ResolveHandle(r, page.handle);
+std::expected<DirPage, RpcError> startPage(Request& r, const ReadDirArgs& args) {
+  auto dir = ResolveHandle(r, args.handle);
   if (!dir) return Failed(dir.error());
-  page.dir = std::move(*dir);
-  auto listing = listDirectory(r, page.dir, page.verifier);
+  DirPage page{std::move(*dir), std::nullopt, {}};
+  TimePoint examined = std::chrono::system_clock::now();
+  auto dirInfo = page.dir.fs->Stat(JoinPath(page.dir.path));
+  if (dirInfo) page.dirAttrs = ToFileAttribute(*dirInfo);
+  auto listing = listDirectory(r, page.dir, dirInfo, examined, args.verifier);
   if (!listing) return Failed(listing.error());
   page.listing = std::move(*listing);
-  if (page.cookie != 0 && page.verifier != 0 && page.verifier != page.listing.verifier) {
+  if (args.cookie != 0 && args.verifier != 0 && args.verifier != page.listing.verifier) {
     return Failed(kNfsErrBadCookie);
   }
   return page;
 }
 
 // Writes the reply up to the entry list; returns the index of the first listing entry.
-std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
-                         std::size_t& entries) {
+std::size_t beginEntries(Request& r, const ReadDirArgs& args, DirPage& page, xdr::Encoder& e,
+                         bool plus, std::size_t& entries) {
   e.U32(kNfsOk);
-  WritePostOpAttrs(e, tryStat(*page.dir.fs, page.dir.path));
+  WritePostOpAttrs(e, page.dirAttrs);
   e.U64(page.listing.verifier);
   auto dot = [&](std::uint64_t fileid, std::string_view name, std::uint64_t cookie) {
     e.Bool(true);
@@ -281,8 +298,8 @@ std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
     ++entries;
   };
   std::size_t size = page.listing.listing->size();
-  if (page.cookie == 0) {
-    dot(handlePrefix(page.handle), ".", 0);
+  if (args.cookie == 0) {
+    dot(handlePrefix(args.handle), ".", 0);
     std::uint64_t parent = 0;
     if (!page.dir.path.empty()) {
       Path up(page.dir.path.begin(), page.dir.path.end() - 1);
@@ -292,7 +309,7 @@ std::size_t beginEntries(Request& r, DirPage& page, xdr::Encoder& e, bool plus,
     return 0;
   }
   // Entry i has cookie i + 2; go on after the entry with the client's cookie.
-  return static_cast<std::size_t>(std::min<std::uint64_t>(page.cookie - 1, size));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(args.cookie - 1, size));
 }
 
 // The end of an entry list: no further entry, and eof.
@@ -310,14 +327,10 @@ bool withinHandleLimit(Request& r, std::size_t entries) {
 
 ProcResult procReadDir(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  DirPage page;
-  std::uint32_t count = 0;
-  if (!r.args.Opaque(page.handle, kMaxHandleSize) || !r.args.U64(page.cookie) ||
-      !r.args.U64(page.verifier) || !r.args.U32(count)) {
-    return BadArguments();
-  }
-  if (count < 1024) return Failed(kNfsErrTooSmall);
-  auto started = startPage(r, std::move(page));
+  auto args = ArgumentsOf<ReadDirArgs>(r);
+  if (!args) return BadArguments();
+  if (args->count < 1024) return Failed(kNfsErrTooSmall);
+  auto started = startPage(r, *args);
   if (!started) return Failed(started.error());
   DirPage& p = *started;
   const auto& listing = *p.listing.listing;
@@ -325,7 +338,7 @@ ProcResult procReadDir(Request& r) {
   xdr::Encoder e = r.reply.Body();
   const std::size_t start = e.out().size();
   std::size_t entries = 0;
-  std::size_t i = beginEntries(r, p, e, false, entries);
+  std::size_t i = beginEntries(r, *args, p, e, false, entries);
   // Entries are added while the whole reply, with the end of the list, stays within count.
   for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
     std::size_t before = e.out().size();
@@ -333,7 +346,7 @@ ProcResult procReadDir(Request& r) {
     e.U64(listing[i].st.st_ino);
     e.Opaque(listing[i].name);
     e.U64(i + 2);
-    if (e.out().size() - start + kListEnd > count) {
+    if (e.out().size() - start + kListEnd > args->count) {
       e.out().resize(before);
       break;
     }
@@ -344,44 +357,70 @@ ProcResult procReadDir(Request& r) {
   return {};
 }
 
+// The attributes an entry has now. A listing may be older than its entries' attributes (a file
+// written or touched changes its own status, not its directory's), so each entry answered is
+// examined again, by name in the directory opened once. An entry gone since the listing was read
+// is answered without attributes.
+class EntryAttributes {
+ public:
+  explicit EntryAttributes(FileSystem& fs, const std::string& dir) {
+    if (auto opened = fs.OpenDir(dir)) dir_ = std::move(*opened);
+  }
+  std::optional<FileAttribute> Of(const std::string& name) {
+    if (!dir_ || ::fstatat(dir_.Get(), name.c_str(), &now_.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+    return ToFileAttribute(now_);
+  }
+
+ private:
+  File dir_;
+  FileInfo now_;  // the status of the entry examined last
+};
+
 ProcResult procReadDirPlus(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
-  DirPage page;
-  std::uint32_t dirCount = 0, maxCount = 0;
-  if (!r.args.Opaque(page.handle, kMaxHandleSize) || !r.args.U64(page.cookie) ||
-      !r.args.U64(page.verifier) || !r.args.U32(dirCount) || !r.args.U32(maxCount)) {
-    return BadArguments();
-  }
-  if (dirCount < 512 || maxCount < 4096) return Failed(kNfsErrTooSmall);
-  auto started = startPage(r, std::move(page));
+  auto args = ArgumentsOf<ReadDirPlusArgs>(r);
+  if (!args) return BadArguments();
+  if (args->count < 512 || args->maxCount < 4096) return Failed(kNfsErrTooSmall);
+  auto started = startPage(r, *args);
   if (!started) return Failed(started.error());
   DirPage& p = *started;
   const auto& listing = *p.listing.listing;
+  EntryAttributes current(*p.dir.fs, JoinPath(p.dir.path));
 
   xdr::Encoder e = r.reply.Body();
   // The reply stays within maxcount: room at once.
-  e.out().reserve(e.out().size() + std::min<std::size_t>(maxCount, kListReplyReserve));
+  e.out().reserve(e.out().size() + std::min<std::size_t>(args->maxCount, kListReplyReserve));
   const std::size_t start = e.out().size();
   std::size_t entries = 0;
-  std::size_t i = beginEntries(r, p, e, true, entries);
+  std::size_t i = beginEntries(r, *args, p, e, true, entries);
   // Entries are added while the whole reply, with the end of the list, stays within maxcount and
   // their directory information (what READDIR would answer for them) within dircount.
   std::size_t dirInfo = 2 * dirEntrySize(1);  // "." and ".."
   for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
     const FileInfo& entry = listing[i];
     std::size_t info = dirEntrySize(entry.name.size());
-    if (dirInfo + info > dirCount) break;
+    if (dirInfo + info > args->count) break;
     std::size_t before = e.out().size();
-    std::string handle = r.handler.ToHandle(p.dir.fs, Child(p.dir.path, entry.name));
-    FileAttribute attrs = ToFileAttribute(entry);
-    attrs.fileid = handlePrefix(handle);
+    std::optional<FileAttribute> attrs = current.Of(entry.name);
+    std::string handle;
+    std::uint64_t fileid = entry.st.st_ino;
+    if (attrs) {
+      handle = r.handler.ToHandle(p.dir.fs, Child(p.dir.path, entry.name));
+      fileid = attrs->fileid = handlePrefix(handle);
+    }
     e.Bool(true);
-    e.U64(attrs.fileid);
+    e.U64(fileid);
     e.Opaque(entry.name);
     e.U64(i + 2);
     WritePostOpAttrs(e, attrs);
-    WriteHandle(e, handle);
-    if (e.out().size() - start + kListEnd > maxCount) {
+    if (attrs) {
+      WriteHandle(e, handle);
+    } else {
+      e.Bool(false);  // no handle
+    }
+    if (e.out().size() - start + kListEnd > args->maxCount) {
       e.out().resize(before);
       break;
     }
@@ -394,9 +433,7 @@ ProcResult procReadDirPlus(Request& r) {
 }
 
 ProcResult procFSStat(Request& r) {
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
   FSStat stat{kHuge, kHuge, kHuge, kHuge, kHuge, kHuge, std::chrono::seconds(0)};
   if (!res->fs->Writable()) stat.availableSize = stat.availableFiles = 0;
@@ -418,9 +455,7 @@ ProcResult procFSStat(Request& r) {
 // then what `rest` writes about its file system.
 template <typename Rest>
 ProcResult answerObject(Request& r, Rest rest) {
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
@@ -432,7 +467,7 @@ ProcResult answerObject(Request& r, Rest rest) {
 ProcResult procFSInfo(Request& r) {
   return answerObject(r, [](xdr::Encoder& e, FileSystem& fs) {
     for (std::uint32_t v : {kTransferMax, kTransferPreferred, 4096u, kTransferMax,
-                            kTransferPreferred, 4096u, 8192u}) {
+                            kTransferPreferred, 4096u, kListPreferred}) {
       e.U32(v);
     }
     e.U64(kHuge);
@@ -458,22 +493,20 @@ ProcResult procPathConf(Request& r) {
 
 // READs of up to 1 MiB (what clients ask for) start inline: the file's pages are mostly in
 // memory, and when they are not the read gives up and runs on the pool.
-Runs readPlacement(const Call& call, Handler&) {
-  xdr::Decoder d(call.args);
-  FileRange args;
-  return args.Decode(d) && args.count <= kReadInlineMax ? Runs::kInline : Runs::kBlocking;
+Runs readPlacement(Call& call, Handler&) {
+  const FileRange* args = DecodeForPlacement<FileRange>(call);
+  return args != nullptr && args->count <= kReadInlineMax ? Runs::kInline : Runs::kBlocking;
 }
 
 // A page of a listing the handler remembers is answered inline; listing a directory blocks.
-Runs rememberedListing(const Call& call, Handler& handler) {
-  xdr::Decoder d(call.args);
-  std::string_view handle;
-  std::uint64_t cookie = 0, verifier = 0;
-  if (!d.Opaque(handle, kMaxHandleSize) || !d.U64(cookie) || !d.U64(verifier)) return Runs::kInline;
+template <typename Args>
+Runs rememberedListing(Call& call, Handler& handler) {
+  const Args* args = DecodeForPlacement<Args>(call);
+  if (args == nullptr) return Runs::kInline;
   ListingCache* cache = handler.Listings();
   // The listing may be evicted before the call runs; it is then listed again, inline this once.
-  bool remembered = cookie != 0 && verifier != 0 && cache != nullptr &&
-                    cache->DataForVerifier({}, verifier) != nullptr;
+  bool remembered = args->cookie != 0 && args->verifier != 0 && cache != nullptr &&
+                    cache->DataForVerifier({}, args->verifier) != nullptr;
   return remembered ? Runs::kInline : Runs::kBlocking;
 }
 
@@ -486,8 +519,8 @@ void RegisterNfsRead(Dispatcher& d) {
   (void)d.Register(kProgramNfs, 4, procAccess, RunsInline);
   (void)d.Register(kProgramNfs, 5, procReadLink, RunsInline);
   (void)d.Register(kProgramNfs, 6, procRead, readPlacement);
-  (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing);
-  (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing);
+  (void)d.Register(kProgramNfs, 16, procReadDir, rememberedListing<ReadDirArgs>);
+  (void)d.Register(kProgramNfs, 17, procReadDirPlus, rememberedListing<ReadDirPlusArgs>);
   (void)d.Register(kProgramNfs, 18, procFSStat, RunsInline);
   (void)d.Register(kProgramNfs, 19, procFSInfo, RunsInline);
   (void)d.Register(kProgramNfs, 20, procPathConf, RunsInline);

@@ -117,7 +117,7 @@ core::Result<void> Dispatcher::Register(std::uint32_t program, std::uint32_t pro
   return {};
 }
 
-Runs Dispatcher::Where(const Call& call, Handler& handler) const {
+Runs Dispatcher::Where(Call& call, Handler& handler) const {
   auto it = procedures_.find({call.program, call.procedure});
   return it == procedures_.end() ? Runs::kInline : it->second.where(call, handler);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "nfs/arguments.h"
 #include "nfs/handler.h"
 #include "nfs/status.h"
 #include "nfs/xdr.h"
@@ -32,6 +33,7 @@ struct Call {
   std::uint32_t credFlavor = 0, verfFlavor = 0;
   std::string_view cred, verf;
   std::string_view args;  // the rest of the record
+  DecodedArguments decoded;  // what the call's placement decoded of args (see Placement)
 };
 
 // Parses a record (without its mark). Anything but a complete CALL header fails with kInvalid
@@ -104,17 +106,19 @@ using Procedure = std::function<ProcResult(Request&)>;
 // gives up (Request::mayBlock) and runs on the pool.
 enum class Runs { kInline, kBlocking };
 // Decides where one call runs, from its arguments and the handler's caches; cheap, never blocks.
-using Placement = Runs (*)(const Call& call, Handler& handler);
-inline Runs RunsInline(const Call&, Handler&) { return Runs::kInline; }
-inline Runs RunsBlocking(const Call&, Handler&) { return Runs::kBlocking; }
+// A placement that decodes the arguments keeps them in call.decoded for the procedure.
+using Placement = Runs (*)(Call& call, Handler& handler);
+inline Runs RunsInline(Call&, Handler&) { return Runs::kInline; }
+inline Runs RunsBlocking(Call&, Handler&) { return Runs::kBlocking; }
 
 class Dispatcher {
  public:
   // Fails with "already registered" for a pair that has a procedure.
   core::Result<void> Register(std::uint32_t program, std::uint32_t procedure, Procedure fn,
                               Placement where = RunsBlocking);
-  // Where the call runs; a call without a procedure is answered inline.
-  Runs Where(const Call& call, Handler& handler) const;
+  // Where the call runs; a call without a procedure is answered inline. Call it before Dispatch:
+  // it may keep the decoded arguments in the call.
+  Runs Where(Call& call, Handler& handler) const;
   // Runs the call's procedure and returns the finished reply record; with mayBlock false, an
   // empty string when the procedure gave up because it would wait for the disk.
   std::string Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,

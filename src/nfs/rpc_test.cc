@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "nfs/call_test_util.h"
 #include "nfs/log.h"
 
 namespace nfs {
 namespace {
 
-std::string callRecord(std::uint32_t xid, std::uint32_t type, std::uint32_t program,
-                       std::uint32_t procedure, std::string_view args = {}) {
-  std::string out;
-  xdr::Encoder e(out);
-  for (std::uint32_t v : {xid, type, 2u, program, 3u, procedure}) e.U32(v);
-  e.U32(1);  // AUTH_UNIX credential, not examined
-  e.Opaque("cred");
-  e.U32(0);
-  e.Opaque("");
-  out += args;
-  return out;
-}
+using testing::CallRecord;
+using testing::ParseReply;
 
 TEST(Rpc, ParsesCallHeaders) {
-  std::string record = callRecord(9, 0, kProgramNfs, 3, "ARGS");  // the views point into it
+  std::string record = CallRecord(9, 0, kProgramNfs, 3, "ARGS");  // the views point into it
   auto call = ParseCall(record);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->xid, 9u);
@@ -30,12 +21,12 @@ TEST(Rpc, ParsesCallHeaders) {
   EXPECT_EQ(call->cred, "cred");
   EXPECT_EQ(call->args, "ARGS");
   EXPECT_EQ(DescribeCall(*call), "RPC #9 (nfs.Lookup)");
-  EXPECT_EQ(DescribeCall(*ParseCall(callRecord(1, 0, kProgramMount, 1))), "RPC #1 (mount.Mount)");
-  EXPECT_EQ(DescribeCall(*ParseCall(callRecord(2, 0, 100021, 4))), "RPC #2 (100021.4)");
+  EXPECT_EQ(DescribeCall(*ParseCall(CallRecord(1, 0, kProgramMount, 1))), "RPC #1 (mount.Mount)");
+  EXPECT_EQ(DescribeCall(*ParseCall(CallRecord(2, 0, 100021, 4))), "RPC #2 (100021.4)");
   EXPECT_EQ(ProcedureName(kProgramNfs, 22), "Unknown");
 
-  for (const std::string& bad : {callRecord(1, 1, kProgramNfs, 0),            // a REPLY
-                                 callRecord(1, 0, kProgramNfs, 0).substr(0, 39),  // too short
+  for (const std::string& bad : {CallRecord(1, 1, kProgramNfs, 0),            // a REPLY
+                                 CallRecord(1, 0, kProgramNfs, 0).substr(0, 39),  // too short
                                  std::string(64, '\xff')}) {
     auto r = ParseCall(bad);
     ASSERT_FALSE(r);
@@ -80,17 +71,6 @@ TEST(Rpc, FormatsErrorsPerFormatter) {
 }
 
 // The accepted-reply header of a finished reply: mark, xid, REPLY, MSG_ACCEPTED, AUTH_NULL.
-struct ParsedReply {
-  std::uint32_t xid, accept;
-  std::string body;
-};
-ParsedReply parseReply(const std::string& record) {
-  EXPECT_EQ(xdr::GetU32(record.data()), 0x80000000u | (record.size() - 4));
-  EXPECT_EQ(xdr::GetU32(record.data() + 8), 1u);
-  EXPECT_EQ(std::string_view(record).substr(12, 12), std::string(12, '\0'));
-  return {xdr::GetU32(record.data() + 4), xdr::GetU32(record.data() + 24), record.substr(28)};
-}
-
 TEST(Rpc, DispatchesAndAnswersErrors) {
   Dispatcher d;
   ASSERT_TRUE(d.Register(7, 1, [](Request& r) -> ProcResult {
@@ -120,8 +100,8 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
   NullAuthHandler handler(nullptr);
   std::array<char, 8> id{};
   auto dispatch = [&](std::uint32_t proc, std::string_view args = {}) {
-    std::string record = callRecord(5, 0, 7, proc, args);
-    return parseReply(d.Dispatch(*ParseCall(record), handler, id, "peer"));
+    std::string record = CallRecord(5, 0, 7, proc, args);
+    return ParseReply(d.Dispatch(*ParseCall(record), handler, id, "peer"));
   };
   auto status = dispatch(1);
   EXPECT_EQ(status.xid, 5u);
@@ -133,7 +113,7 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
   EXPECT_EQ(dispatch(9).accept, kAcceptProcUnavail);
   EXPECT_EQ(dispatch(4, std::string("\0\0\0\x29", 4)).body, std::string("\0\0\0\x2a", 4));
   // A procedure that would wait for the disk where it may not gives up without an answer.
-  std::string record = callRecord(5, 0, 7, 5);
+  std::string record = CallRecord(5, 0, 7, 5);
   EXPECT_EQ(d.Dispatch(*ParseCall(record), handler, id, "peer", false), "");
   EXPECT_EQ(dispatch(5).body, std::string("\0\0\0\1", 4));
 }
@@ -147,8 +127,8 @@ TEST(Rpc, TableHoldsMountAndNfs) {
                                             {kProgramMount, 6u, kAcceptProcUnavail},
                                             {kProgramNfs, 0u, kAcceptSuccess},
                                             {kProgramNfs, 22u, kAcceptProcUnavail}}) {
-    std::string record = callRecord(1, 0, program, procedure);
-    auto reply = parseReply(table.Dispatch(*ParseCall(record), handler, id, "peer"));
+    std::string record = CallRecord(1, 0, program, procedure);
+    auto reply = ParseReply(table.Dispatch(*ParseCall(record), handler, id, "peer"));
     EXPECT_EQ(reply.accept, accept) << program << "." << procedure;
     EXPECT_EQ(reply.body, "");
   }
@@ -158,7 +138,7 @@ TEST(Rpc, TableHoldsMountAndNfs) {
 TEST(Rpc, PlacesBlockingWorkOnThePool) {
   CachingHandler handler(std::make_unique<NullAuthHandler>(nullptr), 16, 16);
   auto listing = std::make_shared<const std::vector<FileInfo>>();
-  std::uint64_t remembered = handler.VerifierFor("d", listing);
+  std::uint64_t remembered = handler.Listings()->VerifierFor("d", listing);
   auto rangeArgs = [](std::uint32_t count) {
     std::string a;
     xdr::Encoder e(a);
@@ -190,9 +170,9 @@ TEST(Rpc, PlacesBlockingWorkOnThePool) {
       {kProgramNfs, 22, "", Runs::kInline},              // no procedure
   };
   for (const auto& [program, procedure, args, where] : cases) {
-    std::string record = callRecord(1, 0, program, procedure, args);
-    EXPECT_EQ(registeredHandlers().Where(*ParseCall(record), handler), where)
-        << program << "." << procedure;
+    std::string record = CallRecord(1, 0, program, procedure, args);
+    Call call = *ParseCall(record);
+    EXPECT_EQ(registeredHandlers().Where(call, handler), where) << program << "." << procedure;
   }
 }
 

@@ -63,11 +63,20 @@ std::string RpcError::Text() const {
   return text;
 }
 
-RpcError StatusFor(const core::Error& e, std::uint32_t missing, std::uint32_t permission,
-                   std::uint32_t other) {
-  if (e.IsKind(core::ErrorKind::kNotExist)) return RpcError::Status(missing, e);
-  if (e.IsKind(core::ErrorKind::kPermission)) return RpcError::Status(permission, e);
-  return RpcError::Status(other, e);
+RpcError StatusFor(const core::Error& e, Failure failure) {
+  struct Statuses {
+    std::uint32_t missing, permission, other;
+  };
+  static constexpr Statuses kTable[] = {
+      {kNfsErrNoEnt, kNfsErrIO, kNfsErrIO},         // kExamine
+      {kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces},   // kUse
+      {kNfsErrNotDir, kNfsErrAcces, kNfsErrNotDir}, // kList
+      {kNfsErrNoEnt, kNfsErrAcces, kNfsErrIO},      // kChange
+  };
+  const Statuses& s = kTable[static_cast<int>(failure)];
+  if (e.IsKind(core::ErrorKind::kNotExist)) return RpcError::Status(s.missing, e);
+  if (e.IsKind(core::ErrorKind::kPermission)) return RpcError::Status(s.permission, e);
+  return RpcError::Status(s.other, e);
 }
 
 }  // namespace nfs

@@ -92,9 +92,16 @@ class RpcError {
   std::string body_;
 };
 
-// The NFS status for a failed file-system operation: missing → `missing`, permission →
-// `permission` and anything else → `other`.
-RpcError StatusFor(const core::Error& e, std::uint32_t missing, std::uint32_t permission,
-                   std::uint32_t other);
+// What a procedure was doing when a file-system operation failed. The NFS status each answers
+// for a missing file, a refusal and anything else is decided in one table (status.cc).
+enum class Failure {
+  kExamine,  // examining an object for its attributes (GETATTR, a rename's target directory)
+  kUse,      // reading or changing an object the client named (READ, READLINK, WRITE, SETATTR)
+  kList,     // reading a directory (READDIR, READDIRPLUS)
+  kChange,   // changing the tree or syncing (REMOVE, RMDIR, RENAME, COMMIT)
+};
+
+// The NFS status for a failed file-system operation, keeping the error for logs.
+RpcError StatusFor(const core::Error& e, Failure failure);
 
 }  // namespace nfs

@@ -67,28 +67,26 @@ ProcResult answerMade(Request& r, const Resolved& dir, const Entry& entry,
   return {};
 }
 
-// Examines a directory of REMOVE, RMDIR and RENAME: missing NOENT, permission ACCES (when
-// `permission` is given), other IO; not a directory NOTDIR.
+// Examines a directory of REMOVE, RMDIR and RENAME, a failure answered as `failure` says; not a
+// directory is NOTDIR.
 std::expected<FileAttribute, RpcError> examineDirectory(FileSystem& fs, const Path& dir,
-                                                        std::uint32_t permission) {
+                                                        Failure failure) {
   auto info = fs.Stat(JoinPath(dir));
-  if (!info) return Failed(StatusFor(info.error(), kNfsErrNoEnt, permission, kNfsErrIO));
+  if (!info) return Failed(StatusFor(info.error(), failure));
   if (!S_ISDIR(info->st.st_mode)) return Failed(kNfsErrNotDir);
   return ToFileAttribute(*info);
 }
 
 ProcResult procSetAttr(Request& r) {
   r.reply.formatter = Formatter::kWcc;
-  std::string_view handle;
-  if (!r.args.Opaque(handle, kMaxHandleSize)) return BadArguments();
-  auto res = ResolveHandle(r, handle);
+  auto res = ResolveHandleArgument(r);
   if (!res) return Failed(res.error());
   SetFileAttributes attrs;
   if (!ReadSetFileAttributes(r.args, attrs)) return BadArguments();
   FileSystem& fs = *res->fs;
   std::string path = JoinPath(res->path);
   auto info = fs.Lstat(path);
-  if (!info) return Failed(StatusFor(info.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+  if (!info) return Failed(StatusFor(info.error(), Failure::kUse));
   FileAttribute before = ToFileAttribute(*info);
   bool guarded = false;
   FileTime guard;
@@ -123,7 +121,7 @@ ProcResult procWrite(Request& r) {
   if (stable > kFileSync) return Failed(kNfsErrInval);
   std::string path = JoinPath(res->path);
   auto info = fs.Stat(path);
-  if (!info) return Failed(StatusFor(info.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrAcces));
+  if (!info) return Failed(StatusFor(info.error(), Failure::kUse));
   if (!S_ISREG(info->st.st_mode)) return Failed(kNfsErrInval);
   FileAttribute before = ToFileAttribute(*info);
 
@@ -301,10 +299,10 @@ ProcResult procRemove(Request& r) {
   if (!dir) return Failed(dir.error());
   FileSystem& fs = *dir->fs;
   if (auto e = CheckName(op.name)) return failedWith(e);
-  auto before = examineDirectory(fs, dir->path, kNfsErrAcces);
+  auto before = examineDirectory(fs, dir->path, Failure::kChange);
   if (!before) return Failed(before.error());
   if (auto removed = fs.Remove(JoinPath(Child(dir->path, op.name))); !removed) {
-    return Failed(StatusFor(removed.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrIO));
+    return Failed(StatusFor(removed.error(), Failure::kChange));
   }
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
@@ -329,14 +327,14 @@ ProcResult procRename(Request& r) {
   }
   if (auto e = CheckName(from.name)) return failedWith(e);
   if (auto e = CheckName(to.name)) return failedWith(e);
-  auto fromBefore = examineDirectory(fs, fromDir->path, kNfsErrIO);
+  auto fromBefore = examineDirectory(fs, fromDir->path, Failure::kExamine);
   if (!fromBefore) return Failed(fromBefore.error());
-  auto toBefore = examineDirectory(fs, toDir->path, kNfsErrIO);
+  auto toBefore = examineDirectory(fs, toDir->path, Failure::kExamine);
   if (!toBefore) return Failed(toBefore.error());
   if (auto moved = fs.Rename(JoinPath(Child(fromDir->path, from.name)),
                              JoinPath(Child(toDir->path, to.name)));
       !moved) {
-    return Failed(StatusFor(moved.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrIO));
+    return Failed(StatusFor(moved.error(), Failure::kChange));
   }
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
@@ -384,7 +382,7 @@ ProcResult procCommit(Request& r) {
   if (!fs.Writable()) return Failed(kNfsErrServerFault);
   // Data written UNSTABLE reaches the disk here.
   auto file = fs.OpenFile(JoinPath(res->path), O_RDONLY | O_NONBLOCK, 0);
-  if (!file) return Failed(StatusFor(file.error(), kNfsErrNoEnt, kNfsErrAcces, kNfsErrIO));
+  if (!file) return Failed(StatusFor(file.error(), Failure::kChange));
   if (::fsync(file->Get()) != 0 && errno != EINVAL) {
     return Failed(RpcError::Status(kNfsErrIO, core::Error::FromErrno(errno, "fsync")));
   }

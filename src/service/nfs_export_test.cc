@@ -27,7 +27,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -208,6 +211,54 @@ class RawClient {
     if (r.body.size() < 4) return {UINT32_MAX, {}};
     return {nfs::xdr::GetU32(r.body.data()), r.body.substr(4)};
   }
+  // One READDIRPLUS page of the directory.
+  struct PlusEntry {
+    std::string name;
+    std::uint64_t cookie = 0;
+    std::optional<std::string> attrs;  // the fattr3 record
+    std::optional<std::string> handle;
+  };
+  struct PlusPage {
+    std::uint32_t status = 0;
+    std::uint64_t verifier = 0;
+    std::vector<PlusEntry> entries;  // "." and ".." included
+    bool eof = false;
+    std::size_t size = 0;  // of the reply's body, its status included
+  };
+  PlusPage ReadDirPlus(const std::string& dir, std::uint64_t cookie, std::uint64_t verifier,
+                       std::uint32_t dirCount = 8192, std::uint32_t maxCount = 32768) {
+    std::string args;
+    Encoder e(args);
+    e.Opaque(dir);
+    e.U64(cookie);
+    e.U64(verifier);
+    e.U32(dirCount);
+    e.U32(maxCount);
+    auto [status, rest] = Nfs(17, args);
+    PlusPage page{status, 0, {}, false, rest.size() + 4};
+    if (status != 0) return page;
+    Decoder d(rest);
+    bool present = false, next = false;
+    std::string_view field;
+    d.Bool(present);
+    if (present) d.Fixed(field, 84);
+    d.U64(page.verifier);
+    while (d.Bool(next) && next) {
+      PlusEntry entry;
+      std::uint64_t id = 0;
+      d.U64(id);
+      d.Opaque(field);
+      entry.name = field;
+      d.U64(entry.cookie);
+      if (d.Bool(present) && present && d.Fixed(field, 84)) entry.attrs = std::string(field);
+      if (d.Bool(present) && present && d.Opaque(field)) entry.handle = std::string(field);
+      page.entries.push_back(std::move(entry));
+    }
+    d.Bool(page.eof);
+    EXPECT_TRUE(d.ok());
+    return page;
+  }
+
   std::pair<std::uint32_t, std::string> Lookup(const std::string& dir, std::string_view name) {
     std::string args;
     Encoder e(args);
@@ -270,10 +321,10 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
   EXPECT_EQ(c.Receive().xid, 100u);
   EXPECT_EQ(c.Receive().xid, 101u);
 
-  // Two MNT calls give two root handles; both work.
+  // Every MNT gives the root's one handle.
   std::string root1 = c.Mount(), root2 = c.Mount();
   EXPECT_EQ(root1.size(), 16u);
-  EXPECT_NE(root1, root2);
+  EXPECT_EQ(root1, root2);
   EXPECT_EQ(c.Nfs(1, handleArg(root1)).first, 0u);
   EXPECT_EQ(c.Nfs(1, handleArg(root2)).first, 0u);
 
@@ -287,6 +338,7 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), kPreferred);   // rtpref
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 100), kMax);        // wtmax
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 104), kPreferred);  // wtpref
+    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 112), 64u * 1024);  // dtpref
     EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
     std::tie(status, rest) = c.Nfs(20, handleArg(root1));
     ASSERT_EQ(status, 0u);
@@ -631,41 +683,19 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   {
     std::vector<std::string> plusNames;
     std::uint64_t ck = 0, verifier = 0;
-    for (int page = 0; page < 100; ++page) {
-      std::string args;
-      Encoder e(args);
-      e.Opaque(root);
-      e.U64(ck);
-      e.U64(verifier);
-      e.U32(512);   // dircount
-      e.U32(4096);  // maxcount
-      auto [status, rest] = c.Nfs(17, args);
-      ASSERT_EQ(status, 0u);
-      EXPECT_LE(rest.size() + 4, 4096u);
-      Decoder d(rest);
-      bool present = false, next = false, eof = false;
-      std::string_view skip;
-      d.Bool(present);
-      if (present) d.Fixed(skip, 84);
-      d.U64(verifier);
+    for (int pages = 0; pages < 100; ++pages) {
+      auto page = c.ReadDirPlus(root, ck, verifier, 512, 4096);
+      ASSERT_EQ(page.status, 0u);
+      EXPECT_LE(page.size, 4096u);
+      verifier = page.verifier;
       std::size_t dirInfo = 0;
-      while (d.Bool(next) && next) {
-        std::uint64_t id = 0;
-        std::string_view name;
-        d.U64(id);
-        d.Opaque(name);
-        d.U64(ck);
-        dirInfo += 24 + (name.size() + 3) / 4 * 4;
-        if (name != "." && name != "..") plusNames.emplace_back(name);
-        d.Bool(present);
-        if (present) d.Fixed(skip, 84);
-        d.Bool(present);
-        if (present) d.Opaque(skip);
+      for (const auto& entry : page.entries) {
+        ck = entry.cookie;
+        dirInfo += 24 + (entry.name.size() + 3) / 4 * 4;
+        if (entry.name != "." && entry.name != "..") plusNames.push_back(entry.name);
       }
-      d.Bool(eof);
-      ASSERT_TRUE(d.ok());
       EXPECT_LE(dirInfo, 512u);
-      if (eof) break;
+      if (page.eof) break;
     }
     EXPECT_EQ(plusNames, want);
   }
@@ -929,6 +959,131 @@ TEST(NfsExport, LibnfsFileOperations) {
   EXPECT_NE(nfs_stat64(n, "/missing", &st), 0);
   ASSERT_EQ(nfs_stat64(n, "/hard", &st), 0) << client.error();
   EXPECT_EQ(st.nfs_size, 4u);
+}
+
+// What a client lists of the export's root: every entry's name with its size and modification
+// time as READDIRPLUS answers them, and the listing's verifier. Pages go on under the verifier of
+// the first, as clients page.
+struct Listed {
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> entries;  // size, mtime in ns
+  std::uint64_t verifier = 0;
+};
+Listed listRoot(RawClient& c, const std::string& root, std::uint64_t verifier = 0) {
+  Listed out;
+  std::uint64_t cookie = 0;
+  for (int pages = 0; pages < 100; ++pages) {
+    auto page = c.ReadDirPlus(root, cookie, verifier, 512, 4096);
+    EXPECT_EQ(page.status, 0u);
+    if (page.status != 0) break;
+    out.verifier = verifier = page.verifier;
+    for (const auto& entry : page.entries) {
+      cookie = entry.cookie;
+      if (entry.name == "." || entry.name == "..") continue;
+      EXPECT_TRUE(entry.attrs) << entry.name;
+      if (!entry.attrs) continue;
+      const char* a = entry.attrs->data();
+      out.entries[entry.name] = {nfs::xdr::GetU64(a + 20),
+                                 std::int64_t{nfs::xdr::GetU32(a + 68)} * 1'000'000'000 +
+                                     nfs::xdr::GetU32(a + 72)};
+    }
+    if (page.eof) break;
+  }
+  return out;
+}
+
+// What the file system says of the folder at this moment, in the same form.
+std::map<std::string, std::pair<std::uint64_t, std::int64_t>> onDisk(const std::string& dir) {
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[entry.path().filename()] = {static_cast<std::uint64_t>(st.st_size),
+                                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// Listings are shared by the clients of a directory: after each change, made beside the server,
+// every client lists what the folder holds, with the attributes its entries have now; a change of
+// names changes the verifier, and a listing paged under an older verifier still shows current
+// attributes.
+TEST(NfsExport, ListingsFollowChangesAcrossClients) {
+  Export ex;
+  for (int i = 0; i < 60; ++i) writeFile(ex.root() + "/f" + std::to_string(i), "x");
+  RawClient first(ex.port()), second(ex.port());
+  std::string firstRoot = first.Mount(), secondRoot = second.Mount();
+  Listed before = listRoot(first, firstRoot);
+  EXPECT_EQ(before.entries, onDisk(ex.root()));
+  EXPECT_EQ(listRoot(second, secondRoot).verifier, before.verifier);
+
+  const std::string root = ex.root();
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"create", [&] { writeFile(root + "/new", "abc"); }},
+      {"delete", [&] { fs::remove(root + "/f3"); }},
+      {"rename", [&] { fs::rename(root + "/f4", root + "/g4"); }},
+      {"touch a new file", [&] { writeFile(root + "/touched", ""); }},
+      {"make a folder", [&] { fs::create_directory(root + "/sub"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    Listed now = listRoot(second, secondRoot);
+    EXPECT_EQ(now.entries, onDisk(root));
+    EXPECT_NE(now.verifier, before.verifier);
+    EXPECT_EQ(listRoot(first, firstRoot).entries, now.entries);
+    before = now;
+  }
+
+  // Attribute changes leave the names (and the verifier) as they were.
+  const std::pair<const char*, std::function<void()>> touches[] = {
+      {"grow a file", [&] { writeFile(root + "/f1", std::string(1000, 'y')); }},
+      {"touch a file", [&] {
+         fs::last_write_time(root + "/f2", fs::file_time_type::clock::now() - std::chrono::hours(30));
+       }},
+      {"truncate a file", [&] { fs::resize_file(root + "/new", 1); }},
+  };
+  for (const auto& [what, change] : touches) {
+    SCOPED_TRACE(what);
+    change();
+    // Paged under the old verifier: the remembered listing, with what the entries are now.
+    Listed paged = listRoot(first, firstRoot, before.verifier);
+    EXPECT_EQ(paged.verifier, before.verifier);
+    EXPECT_EQ(paged.entries, onDisk(root));
+    EXPECT_EQ(listRoot(second, secondRoot).entries, onDisk(root));
+  }
+}
+
+// Two libnfs clients of one export see each other's changes in their listings.
+TEST(NfsExport, LibnfsClientsListEachOthersChanges) {
+  Export ex;
+  writeFile(ex.root() + "/kept", "");
+  LibNfs one(ex), two(ex);
+  auto names = [](LibNfs& client) {
+    std::vector<std::string> out;
+    nfsdir* dir = nullptr;
+    if (nfs_opendir(client.get(), "/", &dir) != 0) {
+      ADD_FAILURE() << client.error();
+      return out;
+    }
+    while (nfsdirent* entry = nfs_readdir(client.get(), dir)) {
+      if (std::string_view(entry->name) != "." && std::string_view(entry->name) != "..") {
+        out.emplace_back(entry->name);
+      }
+    }
+    nfs_closedir(client.get(), dir);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(one), std::vector<std::string>{"kept"});
+  EXPECT_EQ(names(two), std::vector<std::string>{"kept"});
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(one.get(), "/made", 0644, &fh), 0) << one.error();
+  nfs_close(one.get(), fh);
+  EXPECT_EQ(names(two), (std::vector<std::string>{"kept", "made"}));
+  ASSERT_EQ(nfs_rename(two.get(), "/kept", "/moved"), 0) << two.error();
+  EXPECT_EQ(names(one), (std::vector<std::string>{"made", "moved"}));
+  ASSERT_EQ(nfs_unlink(one.get(), "/made"), 0) << one.error();
+  EXPECT_EQ(names(two), std::vector<std::string>{"moved"});
 }
 
 // How long a race test runs: TARNWELL_RACE_SECONDS when set (bench/race_soak.sh), else the
