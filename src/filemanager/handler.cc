@@ -69,7 +69,8 @@ std::shared_ptr<SyncEndpoint> NewWebdavHandler(const NewHandlerArgs& args) {
   return sync;
 }
 
-http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
+http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env,
+                                 const std::shared_ptr<const ThumbnailGenerator>& thumbnails) {
   http_server::RouterOptions options;
   options.redirectTrailingSlash = false;
   http_server::Router r(options);
@@ -77,6 +78,7 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   auto p = [&](handleFunc f, std::string prefix = "") {
     return withProductSettings(std::move(f), prefix, env);
   };
+  auto t = [&](handleFunc f, std::string prefix) { return tackle(std::move(f), prefix, env); };
 
   r.Handle("GET", "/api/mobile/p2p-peer-id", h(p2pPeerIdGetHandler));
   r.Handle("POST", "/api/login", h(loginHandler));
@@ -105,6 +107,16 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
            p(withUser(resourcePostPutHandler), "/api/resources"));
   r.Handle("PATCH", "/api/resources/{all:*}",
            p(withUser(resourcePatchHandler), "/api/resources"));
+
+  r.Handle("GET", "/api/search/{all:*}", p(withUser(searchHandler), "/api/search"));
+  r.Handle("GET", "/p2p/api/search/{all:*}", t(withUser(searchHandler), "/p2p/api/search"));
+  for (auto [kind, name] : {std::pair(ThumbnailKind::kImage, "image"),
+                            std::pair(ThumbnailKind::kVideo, "video")}) {
+    std::string prefix = std::string("/api/thumbnail/") + name;
+    r.Handle("GET", prefix + "/{filepath:*}", p(thumbnailHandler(thumbnails, kind), prefix));
+    r.Handle("GET", "/p2p" + prefix + "/{filepath:*}",
+             t(thumbnailHandler(thumbnails, kind), "/p2p" + prefix));
+  }
   return r.Build();
 }
 
@@ -128,7 +140,7 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);
-  http_server::Handler router = buildRouter(env);
+  http_server::Handler router = buildRouter(env, NewThumbnailGenerator(args.installDir));
   http_server::HostOriginOptions hostOptions;
   hostOptions.serviceDomain = args.serviceDomain;
   http_server::Handler localRouter =

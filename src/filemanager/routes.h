@@ -1,7 +1,10 @@
 // The route handlers of the file service (module-internal; NewHandler registers them).
 #pragma once
 
+#include <memory>
+
 #include "filemanager/pipeline.h"
+#include "filemanager/thumbnail.h"
 
 namespace filemanager {
 
@@ -18,6 +21,8 @@ FILEMANAGER_HANDLER(resourceGetHandler);
 FILEMANAGER_HANDLER(resourceDeleteHandler);
 FILEMANAGER_HANDLER(resourcePostPutHandler);
 FILEMANAGER_HANDLER(resourcePatchHandler);
+// Search below the path (after "/api/search" or "/p2p/api/search").
+FILEMANAGER_HANDLER(searchHandler);
 // Users and settings.
 FILEMANAGER_HANDLER(usersGetHandler);
 FILEMANAGER_HANDLER(userGetHandler);
@@ -34,5 +39,10 @@ FILEMANAGER_HANDLER(webdavEnable);
 FILEMANAGER_HANDLER(webdavDisable);
 
 #undef FILEMANAGER_HANDLER
+
+// The image or video thumbnail of the path (after the route's prefix) below the served folder.
+enum class ThumbnailKind { kImage, kVideo };
+handleFunc thumbnailHandler(std::shared_ptr<const ThumbnailGenerator> generator,
+                            ThumbnailKind kind);
 
 }  // namespace filemanager
