@@ -58,7 +58,10 @@ asio::awaitable<core::Result<void>> sendSearch(std::shared_ptr<SearchAnswer> ans
       answer->piece.clear();
     }
     if (!going) co_return core::Result<void>();
-    going = co_await core::RunBlocking([answer] { return answer->fill(); });
+    // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression
+    // twice, and this one owns a reference to the answer.
+    auto step = core::RunBlocking([answer] { return answer->fill(); });
+    going = co_await std::move(step);
   }
 }
 
@@ -68,8 +71,9 @@ asio::awaitable<Answer> searchHandler(Request& req, Response& res, data& d) {
   auto kept = std::make_shared<const data>(d);
   Checker checker = [kept](std::string_view path) { return kept->Check(path); };
   std::string query = req.Query("query");
-  auto walk = co_await core::RunBlocking(
+  auto start = core::RunBlocking(
       [&] { return SearchWalk::Start(kept->actor(), req.Path(), query, checker); });
+  auto walk = co_await std::move(start);
   if (!walk) co_return answer(500, walk.error());
   auto started = std::make_shared<SearchAnswer>(std::move(*walk));
   res.Header().Set("Content-Type", "application/json; charset=utf-8");

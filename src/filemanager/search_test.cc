@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "filemanager/served_test_util.h"
 
@@ -61,6 +62,26 @@ TEST(ParseSearch, TypeConditions) {
   EXPECT_TRUE(accepts("type:pdf", "/x/report.pdf"));
   EXPECT_FALSE(accepts("type:pdf", "/x/Report.PDF"));
   EXPECT_FALSE(accepts("type:pdf", "/x.pdf/file"));
+}
+
+// The checker decides for every item on its own: a refused folder is still entered.
+TEST(SearchTest, CheckerAndMissingHome) {
+  core::testing::TempDir home;
+  for (const char* name : {"a/x.txt", "a/b/x.txt", "c.txt"}) {
+    std::filesystem::path file = home.path() + "/" + name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  User view;
+  view.Home = home.path();
+  std::vector<std::string> seen;
+  auto collect = [&](std::string_view path, const struct stat&) { seen.emplace_back(path); };
+  ASSERT_TRUE(Search(view, "/", "", [](std::string_view p) { return p != "/a" && p != "/a/x.txt"; }, collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/b", "a/b/x.txt", "c.txt"}));
+  seen.clear();
+  view.Home = home.path() + "/missing";
+  EXPECT_TRUE(Search(view, "/", "", nullptr, collect));
+  EXPECT_TRUE(seen.empty());
 }
 
 // The paths of a search answer, in order, with "/" after folders.
@@ -154,12 +175,16 @@ TEST_F(SearchRoute, WalksTheViewInNameOrder) {
             (List{"Notes1.txt", "docs/", "docs/Report.PDF", "docs/annual report.txt"}));
 }
 
-// A large answer is sent in pieces as the walk goes and still forms one JSON list.
+// A large answer is sent in many pieces as the walk goes and still forms one JSON list.
 TEST_F(SearchRoute, LargeTreeIsStreamed) {
-  for (int i = 0; i < 3000; ++i) folder_.Put("big/d" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".txt");
+  const std::string longName(40, 'n');
+  for (int i = 0; i < 10000; ++i) {
+    folder_.Put("big/d" + std::to_string(i % 30) + "/file-" + longName + std::to_string(i) + ".txt");
+  }
   auto got = folder_.Get("/api/search/big?query=file");
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(found(got.body).size(), 3000u);
+  EXPECT_GT(got.body.size(), 10u * 64 * 1024);
+  EXPECT_EQ(found(got.body).size(), 10000u);
 }
 
 TEST_F(SearchRoute, PeerRouteNeedsCredentials) {

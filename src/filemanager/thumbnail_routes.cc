@@ -40,8 +40,9 @@ asio::awaitable<Answer> thumbnail(std::shared_ptr<const ThumbnailGenerator> gene
   if (!height) co_return answer(400, height.error());
   core::Result<Thumbnail> picture = Thumbnail();
   if (auto folder = fs::Root::Open(d.servePath); folder && kind == ThumbnailKind::kImage) {
-    picture = co_await core::RunBlocking(
+    auto made = core::RunBlocking(
         [&] { return generator->ImageThumbnail(*folder, req.Path(), *width, *height); });
+    picture = co_await std::move(made);
   } else if (folder) {
     auto made = generator->VideoThumbnail(*folder, req.Path(), *width, *height);
     picture = co_await std::move(made);
