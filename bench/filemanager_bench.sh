@@ -19,20 +19,7 @@ files=${FILES:-10000}
 size_mb=${SIZE_MB:-1024}
 repeat=${REPEAT:-5}
 
-missing=()
-command -v jq >/dev/null || missing+=(jq)
-command -v curl >/dev/null || missing+=(curl)
-install_packages "${missing[@]}"
-BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
-bin=$build_dir/src/service/TarnwellService
-
-work=$(mktemp -d /tmp/filemanager_bench.XXXXXX)
-daemon_pid=""
-cleanup() {
-  stop_pid "$daemon_pid" TERM
-  rm -rf "$work"
-}
-trap cleanup EXIT
+prepare_daemon_bench
 
 mkdir -p "$work/folder/many"
 (cd "$work/folder/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)

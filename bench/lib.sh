@@ -122,6 +122,24 @@ run_wrk() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }
 
+# prepare_daemon_bench [COMMAND=PACKAGE...]: installs what is missing of jq, curl and the commands
+# given (each from its Debian package), builds TarnwellService in $build_dir (sets bin), makes the
+# temporary folder work and, on exit, stops the daemon (daemon_pid) and removes work.
+prepare_daemon_bench() {
+  local missing=() need
+  command -v jq >/dev/null || missing+=(jq)
+  command -v curl >/dev/null || missing+=(curl)
+  for need in "$@"; do
+    command -v "${need%%=*}" >/dev/null || missing+=("${need#*=}")
+  done
+  install_packages "${missing[@]}"
+  BUILD_DIR=$build_dir "$(dirname "${BASH_SOURCE[0]}")/../scripts/build" TarnwellService >&2
+  bin=$build_dir/src/service/TarnwellService
+  work=$(mktemp -d "/tmp/$bench_name.XXXXXX")
+  daemon_pid=""
+  trap 'stop_pid "$daemon_pid" TERM; rm -rf "$work"' EXIT
+}
+
 # serve_folder FOLDER: starts the daemon $bin in local platform mode with its state in
 # $work/state (a fake sync engine and the system's ffmpeg beside it) and its log in
 # $work/daemon.log, publishes FOLDER and waits until its file service answers; sets daemon_pid

@@ -4,8 +4,8 @@
 #   search     GET /api/search/tree?query=TERM over a tree of ENTRIES entries, against
 #              `find tree -iname '*TERM*'` (wall time; time to the first result; peak RSS)
 #   thumbnail  GET /api/thumbnail/image/photos/N.jpg?width=256&height=256 of PHOTOS 4000 x 3000
-#              JPEGs, one request at a time and PARALLEL at once, against one `vipsthumbnail -s
-#              256x256` run over all of them (thumbnails per second)
+#              JPEGs, one request at a time and PARALLEL at once (one curl for all), against one
+#              `vipsthumbnail -s 256x256` run over all of them (thumbnails per second)
 #
 # Usage: bench/search_thumbnail_bench.sh
 # Settings (environment): BUILD_DIR (default build/), ENTRIES (100000), PHOTOS (40), PARALLEL (4),
@@ -22,22 +22,7 @@ photos=${PHOTOS:-40}
 parallel=${PARALLEL:-4}
 repeat=${REPEAT:-5}
 
-missing=()
-command -v jq >/dev/null || missing+=(jq)
-command -v curl >/dev/null || missing+=(curl)
-command -v ffmpeg >/dev/null || missing+=(ffmpeg)
-command -v vipsthumbnail >/dev/null || missing+=(libvips-tools)
-install_packages "${missing[@]}"
-BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
-bin=$build_dir/src/service/TarnwellService
-
-work=$(mktemp -d /tmp/search_thumbnail_bench.XXXXXX)
-daemon_pid=""
-cleanup() {
-  stop_pid "$daemon_pid" TERM
-  rm -rf "$work"
-}
-trap cleanup EXIT
+prepare_daemon_bench ffmpeg=ffmpeg vipsthumbnail=libvips-tools
 
 # The tree: 100 folders of equal share, every 100th name holding "Report".
 log "making $entries entries and $photos photos"
@@ -87,6 +72,12 @@ answered=$(curl -sf "$fm/api/search/tree?query=report" | jq length)
 [[ $answered == "$found" ]] || die "the search found $answered, find $found"
 rss_after_search=$(( $(peak_rss_kb "$daemon_pid") / 1024 ))
 
+# One curl for all the requests (kept-alive connections), so that starting a client is not
+# counted per thumbnail.
+requests=()
+for i in $(seq "$photos"); do
+  requests+=(-o /dev/null "$fm/api/thumbnail/image/photos/$i.jpg?width=256&height=256")
+done
 vips_rates=() serial_rates=() parallel_rates=()
 for _ in $(seq "$repeat"); do
   start=$(date +%s.%N)
@@ -95,16 +86,12 @@ for _ in $(seq "$repeat"); do
   vips_rates+=("$(echo "$photos / ($end - $start)" | bc -l)")
 
   start=$(date +%s.%N)
-  for i in $(seq "$photos"); do
-    curl -sf -o /dev/null "$fm/api/thumbnail/image/photos/$i.jpg?width=256&height=256" ||
-      die "thumbnail $i failed"
-  done
+  curl -sf "${requests[@]}" || die "a thumbnail failed"
   end=$(date +%s.%N)
   serial_rates+=("$(echo "$photos / ($end - $start)" | bc -l)")
 
   start=$(date +%s.%N)
-  seq "$photos" | xargs -P "$parallel" -I{} \
-    curl -sf -o /dev/null "$fm/api/thumbnail/image/photos/{}.jpg?width=256&height=256"
+  curl -sf --parallel --parallel-max "$parallel" "${requests[@]}" || die "a thumbnail failed"
   end=$(date +%s.%N)
   parallel_rates+=("$(echo "$photos / ($end - $start)" | bc -l)")
 done

@@ -181,7 +181,7 @@ SearchWalk::SearchWalk(std::optional<fs::Root> root, std::string top, searchOpti
       checker_(std::move(checker)) {}
 
 void SearchWalk::enter(std::string dir) {
-  auto entries = root_->ReadDir(dir);
+  auto entries = root_->ReadDirKinds(dir);
   if (!entries) return;
   std::sort(entries->begin(), entries->end(),
             [](const fs::Entry& a, const fs::Entry& b) { return a.name < b.name; });

@@ -37,7 +37,7 @@ struct searchOptions {
 searchOptions parseSearch(std::string_view query);
 
 // Receives each reported item: its path relative to the searched folder (no leading "/") and
-// what lstat(2) says of it.
+// its kind (the file-type bits of st.st_mode, a link being a link; see fs::Root::ReadDirKinds).
 using SearchCollector = std::function<void(std::string_view path, const struct stat& st)>;
 
 // A search in progress, walked a piece at a time so that a caller can hand on what it found

@@ -15,7 +15,7 @@ namespace filemanager {
 namespace {
 
 // A piece of the answer is handed on once it holds this much, or once it holds a result and the
-// walk has gone on for kPieceTime since the piece began.
+// walk has gone on for kPieceTime since the piece began; the first result goes out at once.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kPieceTime{20};
 
@@ -27,6 +27,7 @@ struct SearchAnswer {
   // Walks on until a piece is ready; false once the walk has ended (the list is then closed).
   bool fill() {
     auto began = std::chrono::steady_clock::now();
+    auto patience = first ? std::chrono::milliseconds(0) : kPieceTime;
     bool found = false;
     auto collect = [&](std::string_view path, const struct stat& st) {
       if (!first) piece += ',';
@@ -37,7 +38,7 @@ struct SearchAnswer {
     };
     auto more = [&] {
       if (piece.size() >= kPieceBytes) return false;
-      return !found || std::chrono::steady_clock::now() - began < kPieceTime;
+      return !found || std::chrono::steady_clock::now() - began < patience;
     };
     bool going = walk.Next(collect, more);
     if (!going) piece += ']';
