@@ -40,6 +40,13 @@ void startVips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("tarnwell") != 0) core::Log().Error("image library start failed");
+    // Its complaints about damaged files go to the log, not to standard error.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          core::Log().Debug(std::string("image library: ") + message);
+        },
+        nullptr);
     vips_cache_set_max(0);  // nothing is cached: every request computes its picture
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* loader : kSourceLoaders) vips_operation_block_set(loader, FALSE);
