@@ -48,7 +48,11 @@ std::vector<std::string> typeWords(std::string_view text) {
 char32_t decodeUtf8(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  int length = lead < 0x80         ? 1
+               : (lead >> 5) == 6  ? 2
+               : (lead >> 4) == 14 ? 3
+               : (lead >> 3) == 30 ? 4
+                                   : 0;
   if (length == 1) return text[i++];
   if (length == 0 || i + length > text.size()) return 0x110000 + byte(i++);
   char32_t cp = lead & (0x7f >> length);

@@ -63,8 +63,7 @@ class SearchWalk {
     std::vector<fs::Entry> entries;
     std::size_t next = 0;
   };
-  SearchWalk(std::optional<fs::Root> root, std::string top, searchOptions options,
-             Checker checker);
+  SearchWalk(std::optional<fs::Root> root, std::string top, searchOptions options, Checker checker);
   // Pushes the folder's entries, sorted by name; nothing when it cannot be listed.
   void enter(std::string dir);
   bool matches(std::string_view path, std::string_view name) const;

@@ -3,7 +3,6 @@
 // never held whole in memory.
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <chrono>
 #include <memory>
 
@@ -33,8 +32,8 @@ struct SearchAnswer {
       if (!first) piece += ',';
       first = false;
       found = true;
-      piece += boost::json::serialize(
-          boost::json::object{{"dir", S_ISDIR(st.st_mode)}, {"path", path}});
+      piece +=
+          boost::json::serialize(boost::json::object{{"dir", S_ISDIR(st.st_mode)}, {"path", path}});
     };
     auto more = [&] {
       if (piece.size() >= kPieceBytes) return false;

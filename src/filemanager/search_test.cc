@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -76,7 +75,8 @@ TEST(SearchTest, CheckerAndMissingHome) {
   view.Home = home.path();
   std::vector<std::string> seen;
   auto collect = [&](std::string_view path, const struct stat&) { seen.emplace_back(path); };
-  ASSERT_TRUE(Search(view, "/", "", [](std::string_view p) { return p != "/a" && p != "/a/x.txt"; }, collect));
+  ASSERT_TRUE(Search(
+      view, "/", "", [](std::string_view p) { return p != "/a" && p != "/a/x.txt"; }, collect));
   EXPECT_EQ(seen, (std::vector<std::string>{"a/b", "a/b/x.txt", "c.txt"}));
   seen.clear();
   view.Home = home.path() + "/missing";
@@ -179,7 +179,8 @@ TEST_F(SearchRoute, WalksTheViewInNameOrder) {
 TEST_F(SearchRoute, LargeTreeIsStreamed) {
   const std::string longName(40, 'n');
   for (int i = 0; i < 10000; ++i) {
-    folder_.Put("big/d" + std::to_string(i % 30) + "/file-" + longName + std::to_string(i) + ".txt");
+    folder_.Put("big/d" + std::to_string(i % 30) + "/file-" + longName + std::to_string(i) +
+                ".txt");
   }
   auto got = folder_.Get("/api/search/big?query=file");
   ASSERT_EQ(got.status, 200);

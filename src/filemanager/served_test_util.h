@@ -69,8 +69,9 @@ class ServedFolder {
   // GET target with curl; the body is also left in the file `saveAs` when given.
   CurlAnswer Get(const std::string& target, const std::string& saveAs = "") const {
     std::string out = saveAs.empty() ? tmp_.path() + "/answer" : saveAs;
-    std::string meta = core::testing::Shell("curl -s -g -o '" + out + "' -w '%{http_code} %{content_type}' '" +
-                                            server_->Url() + target + "'");
+    std::string meta =
+        core::testing::Shell("curl -s -g -o '" + out + "' -w '%{http_code} %{content_type}' '" +
+                             server_->Url() + target + "'");
     CurlAnswer answer;
     auto blank = meta.find(' ');
     answer.status = std::stoi(meta.substr(0, blank));

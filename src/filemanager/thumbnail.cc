@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -80,6 +80,12 @@ std::string vipsError() {
   return text;
 }
 
+// No picture: what the library said of the file is dropped.
+Thumbnail noPicture() {
+  vips_error_clear();
+  return Thumbnail();
+}
+
 bool tooLarge(std::uint64_t width, std::uint64_t height, const ThumbnailLimits& limits) {
   return width * height > limits.maxPixels;
 }
@@ -89,24 +95,15 @@ bool tooLarge(std::uint64_t width, std::uint64_t height, const ThumbnailLimits& 
 core::Result<Thumbnail> finish(Image fitted) {
   Image srgb, rgba, bytes;
   if (vips_colourspace(fitted.p, srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-    vipsError();
-    return Thumbnail();
+    return noPicture();
   }
   if (vips_image_hasalpha(srgb.p)) {
     rgba = std::move(srgb);
-  } else if (vips_bandjoin_const1(srgb.p, rgba.out(), 255, nullptr) != 0) {
-    vipsError();
-    return Thumbnail();
-  }
-  if (vips_cast_uchar(rgba.p, bytes.out(), nullptr) != 0) {
-    vipsError();
-    return Thumbnail();
-  }
+  } else if (vips_bandjoin_const1(srgb.p, rgba.out(), 255, nullptr) != 0)
+    return noPicture();
+  if (vips_cast_uchar(rgba.p, bytes.out(), nullptr) != 0) return noPicture();
   Image decoded(vips_image_copy_memory(bytes.p));
-  if (decoded.p == nullptr) {
-    vipsError();
-    return Thumbnail();
-  }
+  if (decoded.p == nullptr) return noPicture();
   void* png = nullptr;
   std::size_t length = 0;
   if (vips_pngsave_buffer(decoded.p, &png, &length, nullptr) != 0) {
@@ -117,32 +114,25 @@ core::Result<Thumbnail> finish(Image fitted) {
   return Thumbnail(std::move(out));
 }
 
-// Loader options: a truncated or damaged file is no picture (instead of a partly grey one), and
-// the picture is taken as stored (no turn by its orientation tag).
+// Loader options: a truncated or damaged file is no picture (instead of a partly grey one).
+// Pictures are fitted as stored ("no_rotate": no turn by an orientation tag).
 constexpr const char* kLoadOptions = "fail_on=truncated";
 
 core::Result<Thumbnail> fitSource(VipsSource* source, int width, int height) {
   Image fitted;
   if (vips_thumbnail_source(source, fitted.out(), width, "height", height, "size", VIPS_SIZE_DOWN,
                             "no_rotate", TRUE, "option_string", kLoadOptions, nullptr) != 0) {
-    vipsError();
-    return Thumbnail();
+    return noPicture();
   }
   return finish(std::move(fitted));
 }
 
-core::Result<Thumbnail> fitBuffer(std::string_view bytes, const char* loader, int width,
-                                  int height, const ThumbnailLimits& limits) {
+core::Result<Thumbnail> fitBuffer(std::string_view bytes, const char* loader, int width, int height,
+                                  const ThumbnailLimits& limits) {
   const char* found = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (found == nullptr || std::strcmp(found, loader) != 0) {
-    vipsError();
-    return Thumbnail();
-  }
+  if (found == nullptr || std::strcmp(found, loader) != 0) return noPicture();
   Image header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
-  if (header.p == nullptr) {
-    vipsError();
-    return Thumbnail();
-  }
+  if (header.p == nullptr) return noPicture();
   if (tooLarge(vips_image_get_width(header.p), vips_image_get_height(header.p), limits)) {
     return Thumbnail();
   }
@@ -150,8 +140,7 @@ core::Result<Thumbnail> fitBuffer(std::string_view bytes, const char* loader, in
   if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), fitted.out(), width,
                             "height", height, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE,
                             "option_string", kLoadOptions, nullptr) != 0) {
-    vipsError();
-    return Thumbnail();
+    return noPicture();
   }
   return finish(std::move(fitted));
 }
@@ -169,8 +158,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> bmpSize(std::string_view 
                                                  height < 0 ? -height : height);
 }
 
-core::Result<Thumbnail> bmpThumbnail(int fd, int width, int height,
-                                     const ThumbnailLimits& limits) {
+core::Result<Thumbnail> bmpThumbnail(int fd, int width, int height, const ThumbnailLimits& limits) {
   std::string bytes;
   bool fits = true;
   auto read = ReadAll(fd, "image", [&](std::string_view piece) {
@@ -190,7 +178,9 @@ class Turn {
       : slots_(&slots) {}
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  ~Turn() { slots_->try_receive([](boost::system::error_code) {}); }
+  ~Turn() {
+    slots_->try_receive([](boost::system::error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)>* slots_;
@@ -256,32 +246,28 @@ core::Result<Thumbnail> ThumbnailGenerator::ImageThumbnail(const fs::Root& folde
   auto fd = folder.OpenFile(path, O_RDONLY);
   if (!fd) return Thumbnail();
   Ref<VipsSource> source(vips_source_new_from_descriptor(fd->Get()));
-  if (source.p == nullptr) {
-    vipsError();
-    return Thumbnail();
-  }
+  if (source.p == nullptr) return noPicture();
   const char* loader = vips_foreign_find_load_source(source.p);
-  vipsError();
-  bool known = loader != nullptr && std::any_of(kSourceLoaders.begin(), kSourceLoaders.end(), [&](const char* name) {
-                 return std::strcmp(name, loader) == 0;
-               });
+  vips_error_clear();
+  bool known = loader != nullptr &&
+               std::any_of(kSourceLoaders.begin(), kSourceLoaders.end(),
+                           [&](const char* name) { return std::strcmp(name, loader) == 0; });
   if (!known) {
     if (::lseek(fd->Get(), 0, SEEK_SET) != 0) return Thumbnail();
     return bmpThumbnail(fd->Get(), width, height, limits_);
   }
   Image header(vips_image_new_from_source(source.p, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-  if (header.p == nullptr) {
-    vipsError();
-    return Thumbnail();
-  }
+  if (header.p == nullptr) return noPicture();
   if (tooLarge(vips_image_get_width(header.p), vips_image_get_height(header.p), limits_)) {
     return Thumbnail();
   }
   return fitSource(source.p, width, height);
 }
 
-asio::awaitable<core::Result<Thumbnail>> ThumbnailGenerator::VideoThumbnail(
-    const fs::Root& folder, std::string path, int width, int height) const {
+asio::awaitable<core::Result<Thumbnail>> ThumbnailGenerator::VideoThumbnail(const fs::Root& folder,
+                                                                            std::string path,
+                                                                            int width,
+                                                                            int height) const {
   auto fd = folder.OpenFile(path, O_RDONLY);
   if (!fd) co_return Thumbnail();
   auto runAs = core::CredentialsOfFolderOwner(folder.Path());
@@ -295,9 +281,21 @@ asio::awaitable<core::Result<Thumbnail>> ThumbnailGenerator::VideoThumbnail(
   options.program = ffmpegPath_;
   // The file goes in as standard input, opened (and confined) here, and ffmpeg opens it again
   // by that name: only the file protocol is allowed, so nothing named inside it is fetched.
-  options.args = {"-protocol_whitelist", "file", "-i", "/dev/stdin", "-filter_complex",
-                  "[0:v]select=gte(n\\,0)[s0]", "-map", "[s0]", "-f", "image2", "-vcodec",
-                  "mjpeg", "-vframes", "1", "pipe:"};
+  options.args = {"-protocol_whitelist",
+                  "file",
+                  "-i",
+                  "/dev/stdin",
+                  "-filter_complex",
+                  "[0:v]select=gte(n\\,0)[s0]",
+                  "-map",
+                  "[s0]",
+                  "-f",
+                  "image2",
+                  "-vcodec",
+                  "mjpeg",
+                  "-vframes",
+                  "1",
+                  "pipe:"};
   options.in = core::ChildStream::Fd(fd->Get());
   options.out = core::ChildStream::Pipe();
   options.err = core::ChildStream::Fd(1);

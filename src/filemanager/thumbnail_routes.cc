@@ -19,7 +19,8 @@ core::Result<int> sizeArgument(const Request& req, std::string_view name) {
   bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   std::string quoted = "strconv.Atoi: parsing \"" + text + "\": ";
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return core::Fail(core::ErrorKind::kInvalid, quoted + "invalid syntax");
   }
   std::int64_t value = 0;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -48,13 +47,16 @@ class Fixtures {
     Shell(make + "testsrc=duration=1:size=320x240:rate=10 -pix_fmt yuv420p clip.mp4");
     Shell("head -c 20000 " + tmp_.path() + "/big.jpg > " + tmp_.path() + "/truncated.jpg");
     // 30,000 x 30,000 pixels in under a megabyte.
-    Shell("python3 -c \"import zlib,struct\n"
-          "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-          "c=zlib.compressobj(9); row=bytes(30001)\n"
-          "body=b''.join(c.compress(row) for _ in range(30000))+c.flush()\n"
-          "open('" + tmp_.path() + "/bomb.png','wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+"
-          "chunk(b'IHDR',struct.pack('>IIBBBBB',30000,30000,8,0,0,0,0))+chunk(b'IDAT',body)+"
-          "chunk(b'IEND',b''))\"");
+    Shell(
+        "python3 -c \"import zlib,struct\n"
+        "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "c=zlib.compressobj(9); row=bytes(30001)\n"
+        "body=b''.join(c.compress(row) for _ in range(30000))+c.flush()\n"
+        "open('" +
+        tmp_.path() +
+        "/bomb.png','wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+"
+        "chunk(b'IHDR',struct.pack('>IIBBBBB',30000,30000,8,0,0,0,0))+chunk(b'IDAT',body)+"
+        "chunk(b'IEND',b''))\"");
   }
   core::testing::TempDir tmp_;
 };
@@ -92,14 +94,17 @@ class ThumbnailRoute : public ::testing::Test {
   ThumbnailRoute() {
     std::filesystem::create_symlink(ffmpeg(), folder_.install() + "/ffmpeg");
     for (const auto& entry : std::filesystem::directory_iterator(Fixtures::Get().dir())) {
-      std::filesystem::copy_file(entry.path(), folder_.served() + "/" + entry.path().filename().string());
+      std::filesystem::copy_file(entry.path(),
+                                 folder_.served() + "/" + entry.path().filename().string());
     }
-    std::filesystem::copy_file(Fixtures::Get().dir() + "/big.jpg", folder_.served() + "/jpeg-named.png");
+    std::filesystem::copy_file(Fixtures::Get().dir() + "/big.jpg",
+                               folder_.served() + "/jpeg-named.png");
     folder_.Put("notes.txt", "not a picture at all");
     folder_.Put("notes.mp4", "not a video at all");
     ::mkfifo((folder_.served() + "/pipe.mp4").c_str(), 0666);
     ::mkfifo((folder_.served() + "/pipe.png").c_str(), 0666);
-    std::filesystem::create_symlink(Fixtures::Get().dir() + "/small.png", folder_.served() + "/outside.png");
+    std::filesystem::create_symlink(Fixtures::Get().dir() + "/small.png",
+                                    folder_.served() + "/outside.png");
     std::filesystem::create_symlink("small.png", folder_.served() + "/inside.png");
   }
 
@@ -126,12 +131,12 @@ TEST_F(ThumbnailRoute, ImagesFitTheBox) {
     int status, width, height;
   };
   const Case cases[] = {
-      {"big.jpg", 200, 200, 150},       {"small.png", 200, 100, 50},
-      {"picture.gif", 200, 200, 150},   {"picture.tif", 200, 200, 150},
-      {"picture.bmp", 200, 200, 150},   {"jpeg-named.png", 200, 200, 150},
-      {"inside.png", 200, 100, 50},     {"notes.txt", 204, 0, 0},
-      {"truncated.jpg", 204, 0, 0},     {"bomb.png", 204, 0, 0},
-      {"missing.png", 204, 0, 0},       {"pipe.png", 204, 0, 0},
+      {"big.jpg", 200, 200, 150},     {"small.png", 200, 100, 50},
+      {"picture.gif", 200, 200, 150}, {"picture.tif", 200, 200, 150},
+      {"picture.bmp", 200, 200, 150}, {"jpeg-named.png", 200, 200, 150},
+      {"inside.png", 200, 100, 50},   {"notes.txt", 204, 0, 0},
+      {"truncated.jpg", 204, 0, 0},   {"bomb.png", 204, 0, 0},
+      {"missing.png", 204, 0, 0},     {"pipe.png", 204, 0, 0},
       {"outside.png", 204, 0, 0},
   };
   for (const Case& c : cases) {
@@ -157,9 +162,9 @@ TEST_F(ThumbnailRoute, AlphaIsKeptStraight) {
 }
 
 TEST_F(ThumbnailRoute, SizesAreChecked) {
-  for (const char* query : {"width=200", "height=200", "width=200&height=x", "width=0&height=10",
-                            "width=10&height=-3", "width=1.5&height=10", "width=&height=10",
-                            "width=99999999999999999999&height=1"}) {
+  for (const char* query :
+       {"width=200", "height=200", "width=200&height=x", "width=0&height=10", "width=10&height=-3",
+        "width=1.5&height=10", "width=&height=10", "width=99999999999999999999&height=1"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(thumbnail("image", "small.png", query).first, 400);
     EXPECT_EQ(thumbnail("video", "clip.mp4", query).first, 400);
@@ -200,7 +205,8 @@ class VideoTurns : public ::testing::Test {
     std::ofstream(log()).flush();
     std::filesystem::permissions(log(), std::filesystem::perms::all);
     std::filesystem::create_directories(dir_.path() + "/served");
-    std::filesystem::copy_file(Fixtures::Get().dir() + "/clip.mp4", dir_.path() + "/served/clip.mp4");
+    std::filesystem::copy_file(Fixtures::Get().dir() + "/clip.mp4",
+                               dir_.path() + "/served/clip.mp4");
     std::ofstream(dir_.path() + "/served/stuck.mp4") << "HANG";
   }
   std::string log() const { return dir_.path() + "/log"; }
@@ -211,8 +217,8 @@ class VideoTurns : public ::testing::Test {
     core::testing::IoThreads io(4);
     std::vector<std::future<core::Result<Thumbnail>>> pending;
     for (const std::string& file : files) {
-      pending.push_back(boost::asio::co_spawn(io.executor(), generator.VideoThumbnail(folder, file, 64, 64),
-                                              boost::asio::use_future));
+      pending.push_back(boost::asio::co_spawn(
+          io.executor(), generator.VideoThumbnail(folder, file, 64, 64), boost::asio::use_future));
     }
     std::vector<bool> pictures;
     for (auto& p : pending) pictures.push_back(p.get().value().has_value());
@@ -224,7 +230,8 @@ class VideoTurns : public ::testing::Test {
 
 TEST_F(VideoTurns, OneAtATime) {
   ThumbnailGenerator generator(dir_.path() + "/ffmpeg");
-  EXPECT_EQ(together(generator, {"clip.mp4", "clip.mp4", "clip.mp4"}), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(together(generator, {"clip.mp4", "clip.mp4", "clip.mp4"}),
+            (std::vector<bool>{true, true, true}));
   std::ifstream in(log());
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "start\nend\nstart\nend\nstart\nend\n");
