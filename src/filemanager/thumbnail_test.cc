@@ -44,6 +44,8 @@ class Fixtures {
       Shell(make + "testsrc=size=640x480 -frames:v 1 picture." + ext);
     }
     Shell(make + "color=c=red@0.5:size=120x60,format=rgba -frames:v 1 -pix_fmt rgba alpha.png");
+    Shell(make + "testsrc=size=300x150 -frames:v 1 -pix_fmt rgb48be deep.png");
+    Shell(make + "testsrc=size=640x480 -frames:v 1 -pix_fmt gray grey.png");
     Shell(make + "testsrc=duration=1:size=320x240:rate=10 -pix_fmt yuv420p clip.mp4");
     Shell("head -c 20000 " + tmp_.path() + "/big.jpg > " + tmp_.path() + "/truncated.jpg");
     // 30,000 x 30,000 pixels in under a megabyte.
@@ -138,6 +140,8 @@ TEST_F(ThumbnailRoute, ImagesFitTheBox) {
       {"truncated.jpg", 204, 0, 0},   {"bomb.png", 204, 0, 0},
       {"missing.png", 204, 0, 0},     {"pipe.png", 204, 0, 0},
       {"outside.png", 204, 0, 0},
+      // 16 bits per sample and grey: brought to 8-bit RGBA.
+      {"deep.png", 200, 200, 100},    {"grey.png", 200, 200, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
