@@ -203,6 +203,10 @@ DaemonRoot::DaemonRoot() {
   dataDir = root / "data";
   fs::create_directories(installDir);
   InstallEngine(fs::path(TARNWELL_SOURCE_DIR) / "tests/engines/fake-syncthing");
+  // Video thumbnails are taken by the ffmpeg beside the binary, run as the served folder's
+  // owner ("nobody" for a folder root owns), who must reach it.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_symlink("/usr/bin/ffmpeg", installDir / "ffmpeg");
   // The sync engine never looks beyond this machine: no LAN discovery, global discovery, relays
   // or gateway search.
   for (const char* name : {"TARNWELL_LOCAL_ANNOUNCE_ENABLED", "TARNWELL_GLOBAL_ANNOUNCE_ENABLED",

@@ -1,5 +1,7 @@
 #include "service_listing.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 
 namespace tarnwell_test {
@@ -34,6 +36,23 @@ json::array waitForListing(DaemonRoot& d, const std::vector<std::string>& subdom
 std::string portOf(const json::value& element) {
   std::string addr(element.at("listen_address").as_string());
   return addr.substr(addr.rfind(':') + 1);
+}
+
+std::string PublishFolder(DaemonRoot& d, int controlPort, const std::filesystem::path& folder,
+                          const std::string& subdomain) {
+  std::filesystem::create_directories(folder);
+  auto published = HttpRequest(controlPort, "POST", "/local/publish",
+                               R"({"folder":")" + folder.string() + R"("})", "application/json");
+  if (!published || published->status != 200) {
+    ADD_FAILURE() << "publishing " << folder << ": " << (published ? published->body : "no answer");
+    return "";
+  }
+  json::array listed = waitForListing(d, {subdomain});
+  if (listed.size() != 1) {
+    ADD_FAILURE() << "publishing " << folder << ": not listed";
+    return "";
+  }
+  return portOf(listed[0]);
 }
 
 }  // namespace tarnwell_test

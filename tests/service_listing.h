@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,11 @@ boost::json::array waitForListing(DaemonRoot& d, const std::vector<std::string>&
 
 // The port of a listed service's file server.
 std::string portOf(const boost::json::value& element);
+
+// Publishes folder (made when missing) on the local platform through the control API at
+// controlPort and waits until it is the one service listed, as subdomain; the port of its file
+// server. A failure is recorded in the test and gives "".
+std::string PublishFolder(DaemonRoot& d, int controlPort, const std::filesystem::path& folder,
+                          const std::string& subdomain);
 
 }  // namespace tarnwell_test

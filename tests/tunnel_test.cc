@@ -27,16 +27,6 @@ void useRelay(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& rel
   d.env["TARNWELL_P2P_KEY"] = pki.File("daemon.key");
 }
 
-// Publishes `folder` on the local platform and waits until its service is listed.
-void publish(DaemonRoot& d, int port, const fs::path& folder, const std::string& subdomain) {
-  fs::create_directories(folder);
-  auto published = HttpRequest(port, "POST", "/local/publish",
-                               R"({"folder":")" + folder.string() + R"("})", "application/json");
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->status, 200) << published->body;
-  ASSERT_EQ(waitForListing(d, {subdomain}).size(), 1u);
-}
-
 TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   proxy::TestPki pki;
   proxy::RelayProcess relay(pki);
@@ -44,7 +34,7 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   d.Setup(d.dataDir.string());
   useRelay(d, pki, relay);
   int port = d.StartAndWait();
-  publish(d, port, d.root / "My Photos", "my-photos");
+  ASSERT_FALSE(PublishFolder(d, port, d.root / "My Photos", "my-photos").empty());
 
   // The relay knows the service once its login went through; until then the hop is refused.
   std::string answer;
@@ -78,7 +68,7 @@ TEST(Tunnel, ARefusedLoginStopsTheTunnelAndReloadsTheServices) {
   d.Setup(d.dataDir.string());
   useRelay(d, pki, relay);
   int port = d.StartAndWait();
-  publish(d, port, d.root / "Docs", "docs");
+  ASSERT_FALSE(PublishFolder(d, port, d.root / "Docs", "docs").empty());
 
   const std::string refused = "Run with auth error";
   ASSERT_TRUE(WaitFor([&] { return d.Stderr(0).find(refused) != std::string::npos; }, 20s)) << d.Stderr(0);
@@ -99,7 +89,7 @@ TEST(Tunnel, WithoutARelayTheServiceRunsAndSaysSoOnce) {
   DaemonRoot d;
   d.Setup(d.dataDir.string());
   int port = d.StartAndWait();
-  publish(d, port, d.root / "Docs", "docs");
+  ASSERT_FALSE(PublishFolder(d, port, d.root / "Docs", "docs").empty());
   ASSERT_TRUE(WaitFor([&] { return d.Stderr(0).find("tunnel off") != std::string::npos; }));
   std::string err = d.Stderr(0);
   EXPECT_EQ(err.find("tunnel off"), err.rfind("tunnel off")) << err;

@@ -23,15 +23,9 @@ class SyncWebdav : public ::testing::Test {
   void SetUp() override {
     d_.Setup(d_.dataDir.string());
     folder_ = d_.root / "shared";
-    fs::create_directories(folder_);
-    int control = d_.StartAndWait();
-    auto published = HttpRequest(control, "POST", "/local/publish", R"({"folder":")" + folder_.string() + R"("})",
-                                 "application/json");
-    ASSERT_TRUE(published);
-    ASSERT_EQ(published->status, 200) << published->body;
-    auto listed = waitForListing(d_, {"shared"});
-    ASSERT_EQ(listed.size(), 1u);
-    port_ = std::stoi(portOf(listed[0]));
+    std::string port = PublishFolder(d_, d_.StartAndWait(), folder_, "shared");
+    ASSERT_FALSE(port.empty());
+    port_ = std::stoi(port);
     for (std::string call : {R"(/api/webdav-settings {"username":"u","password":"p"})", "/api/webdav-enable {}"}) {
       std::string path = call.substr(0, call.find(' ')), body = call.substr(call.find(' ') + 1);
       auto answer = HttpExchange(port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"

@@ -83,8 +83,16 @@ Result<StreamAction> streamAction(const ChildStream& stream, int target, Fds& fd
     case ChildStream::Kind::kFile:
       return StreamAction{target, stream.path.c_str(),
                           target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND, -1};
-    case ChildStream::Kind::kFd:
-      return StreamAction{target, nullptr, 0, stream.fd};
+    case ChildStream::Kind::kFd: {
+      // The child's standard descriptors are replaced one after another: a copy of the
+      // parent's standard output as the child's standard error must not find the child's new
+      // standard output in its place.
+      if (stream.fd > 2 || stream.fd == target) return StreamAction{target, nullptr, 0, stream.fd};
+      int copy = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return std::unexpected(Error::FromErrno(errno, "dup"));
+      fds.Add(copy);
+      return StreamAction{target, nullptr, 0, copy};
+    }
     case ChildStream::Kind::kPipe: {
       if (target == 0) return Fail(ErrorKind::kInvalid, "standard input cannot be a pipe");
       int ends[2];

@@ -108,6 +108,16 @@ TEST(ChildProcessTest, EnvironmentDirectoryAndOutput) {
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "a log file others may read, not change";
 }
 
+// The daemon's own standard output as the child's standard error, beside a piped standard
+// output: the diagnostics stay out of the pipe.
+TEST(ChildProcessTest, StandardStreamCopiesAreTheParents) {
+  ChildOptions options = shell("echo out; echo diagnostics >&2");
+  options.err = ChildStream::Fd(1);
+  Outcome o = run(options);
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(o.out, "out\n");
+}
+
 TEST(ChildProcessTest, DescriptorsAreNotInherited) {
   // A descriptor without close-on-exec, as a careless library would leave it.
   int leaky = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 50);

@@ -1,8 +1,10 @@
 #include "fennox_utils/init.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace fennox_utils {
@@ -83,11 +85,23 @@ const std::vector<IgnExp>& builtIn() {
   return table;
 }
 
+// The built-in table as one automaton, so that a name is read once rather than once per rule
+// (every listing and search tests every name).
+const re2::RE2::Set& builtInSet() {
+  static const std::unique_ptr<re2::RE2::Set> set = [] {
+    auto s = std::make_unique<re2::RE2::Set>(re2::RE2::DefaultOptions, re2::RE2::UNANCHORED);
+    for (const auto& rule : kRules) s->Add(rule.second, nullptr);
+    s->Compile();
+    return s;
+  }();
+  return *set;
+}
+
 }  // namespace
 
 std::vector<IgnExp> IgnExps() { return builtIn(); }
 
-bool IsSkipFile(std::string_view name) { return IsSkipFile(name, builtIn()); }
+bool IsSkipFile(std::string_view name) { return builtInSet().Match(name, nullptr); }
 
 bool IsSkipFile(std::string_view name, const std::vector<IgnExp>& table) {
   for (const IgnExp& rule : table) {

@@ -69,7 +69,8 @@ std::shared_ptr<SyncEndpoint> NewWebdavHandler(const NewHandlerArgs& args) {
   return sync;
 }
 
-http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
+http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env,
+                                 const std::shared_ptr<const ThumbnailGenerator>& thumbnails) {
   http_server::RouterOptions options;
   options.redirectTrailingSlash = false;
   http_server::Router r(options);
@@ -77,6 +78,7 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   auto p = [&](handleFunc f, std::string prefix = "") {
     return withProductSettings(std::move(f), prefix, env);
   };
+  auto t = [&](handleFunc f, std::string prefix) { return tackle(std::move(f), prefix, env); };
 
   r.Handle("GET", "/api/mobile/p2p-peer-id", h(p2pPeerIdGetHandler));
   r.Handle("POST", "/api/mobile/p2p-share", h(p2pCreateSharePostHandler));
@@ -123,7 +125,7 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
            p(withUser(resourcePatchHandler), "/api/resources"));
 
   r.Handle("GET", "/api/raw/{all:*}", p(withUser(rawHandler), "/api/raw"));
-  r.Handle("GET", "/p2p/api/raw/{all:*}", tackle(withUser(rawHandler), "/p2p/api/raw", env));
+  r.Handle("GET", "/p2p/api/raw/{all:*}", t(withUser(rawHandler), "/p2p/api/raw"));
 
   r.Handle("GET", "/api/share/{all:*}", p(withPermShare(shareGetsHandler), "/api/share"));
   r.Handle("POST", "/api/share/{all:*}", p(withPermShare(sharePostHandler), "/api/share"));
@@ -138,6 +140,16 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
   r.Handle("POST", wps + "/rename/{filepath:*}", h(wpsCallbackRenameFile, wps + "/rename"));
   r.Handle("POST", "/agent/onlyoffice-callback/save/{filepath:*}",
            h(onlyofficeSaveFile, "/agent/onlyoffice-callback/save"));
+
+  r.Handle("GET", "/api/search/{all:*}", p(withUser(searchHandler), "/api/search"));
+  r.Handle("GET", "/p2p/api/search/{all:*}", t(withUser(searchHandler), "/p2p/api/search"));
+  for (auto [kind, name] : {std::pair(ThumbnailKind::kImage, "image"),
+                            std::pair(ThumbnailKind::kVideo, "video")}) {
+    std::string prefix = std::string("/api/thumbnail/") + name;
+    r.Handle("GET", prefix + "/{filepath:*}", p(thumbnailHandler(thumbnails, kind), prefix));
+    r.Handle("GET", "/p2p" + prefix + "/{filepath:*}",
+             t(thumbnailHandler(thumbnails, kind), "/p2p" + prefix));
+  }
   return r.Build();
 }
 
@@ -162,7 +174,7 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);
-  http_server::Handler router = buildRouter(env);
+  http_server::Handler router = buildRouter(env, NewThumbnailGenerator(args.installDir));
   http_server::HostOriginOptions hostOptions;
   hostOptions.serviceDomain = args.serviceDomain;
   http_server::Handler localRouter =

@@ -1,7 +1,10 @@
 // The route handlers of the file service (module-internal; NewHandler registers them).
 #pragma once
 
+#include <memory>
+
 #include "filemanager/pipeline.h"
+#include "filemanager/thumbnail.h"
 
 namespace filemanager {
 
@@ -21,6 +24,8 @@ FILEMANAGER_HANDLER(resourcePatchHandler);
 // Raw download of a file or an archive of a folder (the path after "/api/raw"); 202 without the
 // download permission.
 FILEMANAGER_HANDLER(rawHandler);
+// Search below the path (after "/api/search" or "/p2p/api/search").
+FILEMANAGER_HANDLER(searchHandler);
 // Users and settings.
 FILEMANAGER_HANDLER(usersGetHandler);
 FILEMANAGER_HANDLER(userGetHandler);
@@ -67,5 +72,10 @@ FILEMANAGER_HANDLER(publicShareHandler);
 FILEMANAGER_HANDLER(publicDlHandler);
 
 #undef FILEMANAGER_HANDLER
+
+// The image or video thumbnail of the path (after the route's prefix) below the served folder.
+enum class ThumbnailKind { kImage, kVideo };
+handleFunc thumbnailHandler(std::shared_ptr<const ThumbnailGenerator> generator,
+                            ThumbnailKind kind);
 
 }  // namespace filemanager

@@ -300,6 +300,14 @@ core::Result<Root::Location> Root::Locate(std::string_view name, bool followLast
 }
 
 core::Result<std::vector<Entry>> Root::ReadDir(std::string_view name) const {
+  return readDir(name, false);
+}
+
+core::Result<std::vector<Entry>> Root::ReadDirKinds(std::string_view name) const {
+  return readDir(name, true);
+}
+
+core::Result<std::vector<Entry>> Root::readDir(std::string_view name, bool kindsOnly) const {
   auto fd = OpenDir(name);
   if (!fd) return std::unexpected(fd.error());
   std::string shown = core::CleanPath("/" + std::string(name));
@@ -319,9 +327,19 @@ core::Result<std::vector<Entry>> Root::ReadDir(std::string_view name) const {
     if (member == "." || member == "..") continue;
     Entry entry;
     entry.name.assign(member);
+    if (kindsOnly && e->d_type != DT_UNKNOWN) {
+      entry.st.st_mode = DTTOIF(e->d_type);
+      out.push_back(std::move(entry));
+      continue;
+    }
     if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since it was listed
       return fail(errno, "lstat", core::JoinPath(shown, entry.name));
+    }
+    if (kindsOnly) {
+      mode_t kind = entry.st.st_mode & S_IFMT;
+      entry.st = {};
+      entry.st.st_mode = kind;
     }
     out.push_back(std::move(entry));
   }

@@ -85,6 +85,11 @@ class Root {
   // The members of the folder name in the order read, without "." and "..". A member removed
   // while it is read is left out.
   core::Result<std::vector<Entry>> ReadDir(std::string_view name) const;
+  // The members of the folder name as ReadDir reads them, with only their kind: st.st_mode holds
+  // the file-type bits (S_IFDIR, S_IFLNK ...) and the rest of st is zero. The kind comes from the
+  // listing itself where the file system records it, so that a walk of a large tree costs a call
+  // per folder rather than one per member.
+  core::Result<std::vector<Entry>> ReadDirKinds(std::string_view name) const;
 
   // Where name is: the open folder holding its last element, and that element ("." for the
   // root itself). Every element but the last is resolved, links followed; the last too with
@@ -118,6 +123,7 @@ class Root {
   // errno-style cores of the calls above, rel being a cleaned relative path ("" = the root).
   int open(const char* rel, int flags, unsigned mode) const;
   int locate(std::string_view rel, bool followLast, core::UniqueFd& dir, std::string& name) const;
+  core::Result<std::vector<Entry>> readDir(std::string_view name, bool kindsOnly) const;
 
   std::shared_ptr<const State> state_;
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,23 @@ TEST_P(RootTest, FolderOperations) {
   EXPECT_TRUE(root_->RemoveAll("a"));  // missing is fine
   EXPECT_TRUE(root_->RemoveAll("").error().IsKind(core::ErrorKind::kInvalid));
   EXPECT_TRUE(root_->OpenFile(std::string("a\0b", 3), O_RDONLY).error().Is(core::ErrNotExist));
+}
+
+// The kinds of a folder's members, links not followed, with nothing else of their status.
+TEST_P(RootTest, ReadDirKinds) {
+  ASSERT_TRUE(root_->MkdirAll("k/dir", 0755));
+  write(served_ + "/k/file", "x");
+  ASSERT_EQ(::mkfifo((served_ + "/k/fifo").c_str(), 0644), 0);
+  stdfs::create_symlink("dir", served_ + "/k/link");
+  auto entries = root_->ReadDirKinds("k");
+  ASSERT_TRUE(entries);
+  std::map<std::string, mode_t> kinds;
+  for (const Entry& e : *entries) {
+    kinds[e.name] = e.st.st_mode;
+    EXPECT_EQ(e.st.st_size, 0);
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, mode_t>{
+                       {"dir", S_IFDIR}, {"fifo", S_IFIFO}, {"file", S_IFREG}, {"link", S_IFLNK}}));
 }
 
 // A named pipe, a socket and a device answer at once with ErrNotRegular; none is ever opened in
