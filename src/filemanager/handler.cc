@@ -78,6 +78,8 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env) {
     return withProductSettings(std::move(f), prefix, env);
   };
 
+  r.Any("/static/{all:*}", h(staticHandler, "/static/"));
+  r.SetNotFound(h(indexHandler));
   r.Handle("GET", "/api/mobile/p2p-peer-id", h(p2pPeerIdGetHandler));
   r.Handle("POST", "/api/login", h(loginHandler));
   r.Handle("POST", "/api/renew", h(withUser(renewHandler)));
@@ -125,6 +127,7 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->store = args.store;
   env->machineCode = args.machineCode;
   env->servePath = args.servePath;
+  env->installDir = args.installDir;
   env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);

@@ -43,6 +43,7 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
     d.callback = env.callback;
     d.machineCode = env.machineCode;
     d.servePath = env.servePath;
+    d.installDir = env.installDir;
     d.requireLogin = env.requireLogin;
 
     Answer a = co_await h(req, res, d);

@@ -33,6 +33,10 @@ FILEMANAGER_HANDLER(webdavSettingsPostHandler);
 FILEMANAGER_HANDLER(webdavEnable);
 FILEMANAGER_HANDLER(webdavDisable);
 
+// The front-end: the index page (any unrouted path) and the files under "/static/".
+FILEMANAGER_HANDLER(indexHandler);
+FILEMANAGER_HANDLER(staticHandler);
+
 #undef FILEMANAGER_HANDLER
 
 }  // namespace filemanager
