@@ -31,7 +31,9 @@ export function Browse({ path }: { path: string }) {
   const [dropping, setDropping] = useState(false);
   const [searching, setSearching] = useState(false);
   const user = useSignal(session);
-  const [viewMode, setViewMode] = useState(user?.viewMode === 'mosaic' ? 'mosaic' : 'list');
+  // The user's stored view, or the one just chosen while the change is on its way.
+  const [chosenMode, setViewMode] = useState<string | null>(null);
+  const viewMode = chosenMode ?? (user?.viewMode === 'mosaic' ? 'mosaic' : 'list');
   const clip = useSignal(clipboard);
   const pane = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -264,7 +266,7 @@ export function Browse({ path }: { path: string }) {
         }} />
       </div>
       {/* Always there, empty or not, so that selecting never moves the entries under the pointer. */}
-      {chosen.length === 0 ? <div class="selection none" /> : (
+      {chosen.length === 0 ? <div class="selection none">{items.length > 0 && t('selectHint')}</div> : (
         <div class="selection" role="toolbar" aria-label={t('selected', { n: chosen.length })}>
           <span>{t('selected', { n: chosen.length })}</span>
           {perm?.download && <button onClick={() => download(chosen)}><Icon name="download" /><span>{t('download')}</span></button>}
@@ -347,7 +349,12 @@ function Entries(p: EntriesProps) {
              aria-setsize={p.items.length} aria-posinset={index + 1}
              class={`entry${p.selected.has(item.path) ? ' selected' : ''}${index === p.cursor ? ' cursor' : ''}`}
              style={style} data-name={item.name}
-             onClick={(e) => p.onSelect(index, e)} onDblClick={() => p.onOpen(item)}>
+             onClick={(e) => {
+               // A tap opens, as on every phone; a mouse click selects.
+               if ((e as unknown as PointerEvent).pointerType === 'touch' && p.selected.size === 0) p.onOpen(item);
+               else p.onSelect(index, e);
+             }}
+             onDblClick={() => p.onOpen(item)}>
           {grid ? <Tile item={item} /> : <Row item={item} />}
         </div>,
       );

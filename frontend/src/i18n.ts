@@ -54,7 +54,8 @@ const en = {
   err_500: 'The server could not do this: {detail}. Try again; if it keeps failing, look at the daemon\'s log.',
   err_other: 'Something went wrong ({detail}). Try again.',
   loading: 'Loading…', retry: 'Try again', home: 'Home', skipToContent: 'Skip to the files',
-  actions: 'Actions', selectAll: 'Select all', clipboard: '{n} item(s) to paste', paste: 'Paste here',
+  selectHint: 'Click to select, double-click or Enter to open; Shift and Ctrl select more.',
+  actions: 'Actions', clipboard: '{n} item(s) to paste', paste: 'Paste here',
 };
 
 type Words = typeof en;
@@ -112,7 +113,8 @@ const zh: Words = {
   err_500: '服务器无法完成此操作：{detail}。请重试；如果仍然失败，请查看守护进程日志。',
   err_other: '出现问题（{detail}），请重试。',
   loading: '正在加载…', retry: '重试', home: '主页', skipToContent: '跳到文件列表',
-  actions: '操作', selectAll: '全选', clipboard: '{n} 项待粘贴', paste: '粘贴到此处',
+  selectHint: '单击选择，双击或按 Enter 打开；按住 Shift 或 Ctrl 可多选。',
+  actions: '操作', clipboard: '{n} 项待粘贴', paste: '粘贴到此处',
 };
 
 export const locales: Record<string, { label: string; words: Words }> = {

@@ -78,7 +78,10 @@ export async function uploadAll(picked: Picked[], dir: string, taken: Set<string
     if (job.abort.signal.aborted) return;
     update(job, { state: 'running' });
     try {
-      let status = await upload(job.target, job.file, false, (n) => update(job, { loaded: n }), job.abort.signal);
+      // A name the folder shows already is asked about before its bytes are sent; the server's
+      // 409 catches the rest (names in uploaded subfolders, names that appeared meanwhile).
+      const known = taken.has(job.target.slice(dir.length).replace(/^\//, ''));
+      let status = known ? 409 : await upload(job.target, job.file, false, (n) => update(job, { loaded: n }), job.abort.signal);
       if (status === 409) {
         const c = await decide(job.target.split('/').pop() ?? '');
         if (c.choice === 'skip') return update(job, { state: 'skipped' });
