@@ -47,14 +47,9 @@ TEST(Frontend, EveryViewInTheBrowser) {
   for (int i = 0; i < 10000; ++i) std::ofstream(folder / "many" / ("entry-" + std::to_string(i) + ".txt"));
   fs::create_directories(folder / "many/inner");
 
-  int control = d.StartAndWait();
-  auto published = HttpRequest(control, "POST", "/local/publish", R"({"folder":")" + folder.string() + R"("})",
-                               "application/json");
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->status, 200) << published->body;
-  auto listed = waitForListing(d, {"shared"});
-  ASSERT_EQ(listed.size(), 1u);
-  std::string url = "http://127.0.0.1:" + portOf(listed[0]);
+  int port = publishOnly(d, d.StartAndWait(), folder);
+  ASSERT_NE(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
   fs::path shots = fs::path(TARNWELL_BINARY_DIR) / "frontend-screenshots";
   fs::create_directories(shots);
 

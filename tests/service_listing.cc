@@ -1,5 +1,7 @@
 #include "service_listing.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 
 namespace tarnwell_test {
@@ -34,6 +36,21 @@ json::array waitForListing(DaemonRoot& d, const std::vector<std::string>& subdom
 std::string portOf(const json::value& element) {
   std::string addr(element.at("listen_address").as_string());
   return addr.substr(addr.rfind(':') + 1);
+}
+
+int publishOnly(DaemonRoot& d, int control, const std::filesystem::path& folder) {
+  auto published = HttpRequest(control, "POST", "/local/publish", R"({"folder":")" + folder.string() + R"("})",
+                               "application/json");
+  if (!published || published->status != 200) {
+    ADD_FAILURE() << "publishing " << folder << ": " << (published ? published->body : "no answer");
+    return 0;
+  }
+  auto listed = waitForListing(d, {folder.filename().string()});
+  if (listed.size() != 1) {
+    ADD_FAILURE() << "the listing does not show " << folder;
+    return 0;
+  }
+  return std::stoi(portOf(listed[0]));
 }
 
 }  // namespace tarnwell_test

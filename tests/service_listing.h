@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,9 @@ boost::json::array waitForListing(DaemonRoot& d, const std::vector<std::string>&
 
 // The port of a listed service's file server.
 std::string portOf(const boost::json::value& element);
+
+// Publishes folder through the control API on port control and waits until it is the one
+// listed service: the port of its file server, or 0 (with the failure recorded) when that fails.
+int publishOnly(DaemonRoot& d, int control, const std::filesystem::path& folder);
 
 }  // namespace tarnwell_test

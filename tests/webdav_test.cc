@@ -24,14 +24,8 @@ class SyncWebdav : public ::testing::Test {
     d_.Setup(d_.dataDir.string());
     folder_ = d_.root / "shared";
     fs::create_directories(folder_);
-    int control = d_.StartAndWait();
-    auto published = HttpRequest(control, "POST", "/local/publish", R"({"folder":")" + folder_.string() + R"("})",
-                                 "application/json");
-    ASSERT_TRUE(published);
-    ASSERT_EQ(published->status, 200) << published->body;
-    auto listed = waitForListing(d_, {"shared"});
-    ASSERT_EQ(listed.size(), 1u);
-    port_ = std::stoi(portOf(listed[0]));
+    port_ = publishOnly(d_, d_.StartAndWait(), folder_);
+    ASSERT_NE(port_, 0);
     for (std::string call : {R"(/api/webdav-settings {"username":"u","password":"p"})", "/api/webdav-enable {}"}) {
       std::string path = call.substr(0, call.find(' ')), body = call.substr(call.find(' ') + 1);
       auto answer = HttpExchange(port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
