@@ -18,6 +18,9 @@ if (!base || !folder || !password) {
   process.exit(2);
 }
 
+// Screenshots of failed checks from an earlier run would mislead.
+for (const f of fs.existsSync(shots) ? fs.readdirSync(shots) : []) if (f.startsWith('failed-')) fs.rmSync(path.join(shots, f));
+
 let failed = 0;
 async function check(name, fn) {
   const started = Date.now();
@@ -245,12 +248,19 @@ await check('10,000 entries: only the visible ones drawn, scroll position kept',
 });
 
 await check('search', async () => {
-  if (!(await hasRoute(page, '/api/search/?query=x'))) return { skip: 'the server has no /api/search route yet' };
+  const routed = await hasRoute(page, '/api/search/?query=x');
+  await page.locator('.pane').focus();
   await page.keyboard.press('/');
   await page.getByRole('searchbox').fill('readme');
   await page.keyboard.press('Enter');
+  if (!routed) {
+    // Without the route the page says so in words, and goes on working.
+    await page.getByRole('alert').filter({ hasText: 'not available on this server yet' }).waitFor();
+    await page.getByRole('searchbox').press('Escape');
+    return { skip: 'the server has no /api/search route yet' };
+  }
   await page.getByRole('link', { name: 'docs/readme.txt' }).waitFor();
-  await page.getByRole('button', { name: 'Close' }).first().click();
+  await page.getByRole('searchbox').press('Escape');
 });
 
 await check('download a folder as zip', async () => {

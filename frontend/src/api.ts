@@ -115,6 +115,10 @@ export async function call(method: string, path: string, opts: Options = {}): Pr
   }
   if (res.status === 401 && path !== '/api/login') setToken('');
   if (!res.ok) throw new ApiError(res.status, (await res.text()).trim());
+  // An unrouted GET answers this page itself: the server has no such route.
+  if (path.startsWith('/api/') && (res.headers.get('Content-Type') ?? '').startsWith('text/html')) {
+    throw new ApiError(404, '<!doctype html>');
+  }
   return res;
 }
 
@@ -123,7 +127,7 @@ const json = async <T>(method: string, path: string, opts?: Options) =>
 
 // Whether a route exists on this server: unrouted paths answer the front-end's own page.
 export const isMissingRoute = (e: unknown) =>
-  e instanceof ApiError && (e.status === 404 || e.status === 405) && /<!doctype html|404 page not found/i.test(e.detail);
+  e instanceof ApiError && (e.status === 404 || e.status === 405) && /^(<!doctype html|404 (page )?not found$)/i.test(e.detail);
 
 export const api = {
   async login(username: string, password: string) {

@@ -26,8 +26,14 @@ const tileHeight = 170;
 export function Browse({ path }: { path: string }) {
   const [listing, setListing] = useState<Listing | null>(null);
   const [error, setError] = useState('');
-  const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [cursor, setCursor] = useState(0);
+  // Selection and cursor are state for drawing and refs for the handlers: a key pressed right
+  // after a click may come before the page is redrawn.
+  const [selected, setSelectedState] = useState<Set<string>>(new Set());
+  const selectedRef = useRef(selected);
+  const setSelected = (s: Set<string>) => { selectedRef.current = s; setSelectedState(s); };
+  const [cursor, setCursorState] = useState(0);
+  const cursorRef = useRef(0);
+  const setCursor = (c: number) => { cursorRef.current = c; setCursorState(c); };
   const [dropping, setDropping] = useState(false);
   const [searching, setSearching] = useState(false);
   const user = useSignal(session);
@@ -143,12 +149,13 @@ export function Browse({ path }: { path: string }) {
   const select = (index: number, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => {
     const item = items[index];
     if (!item) return;
+    const from = cursorRef.current;
     setCursor(index);
     if (e.shiftKey) {
-      const [a, b] = [Math.min(cursor, index), Math.max(cursor, index)];
+      const [a, b] = [Math.min(from, index), Math.max(from, index)];
       setSelected(new Set(items.slice(a, b + 1).map((i) => i.path)));
     } else if (e.ctrlKey || e.metaKey) {
-      const next = new Set(selected);
+      const next = new Set(selectedRef.current);
       if (next.has(item.path)) next.delete(item.path);
       else next.add(item.path);
       setSelected(next);
@@ -160,6 +167,8 @@ export function Browse({ path }: { path: string }) {
   const columns = viewMode === 'mosaic' ? Math.max(1, Math.floor((pane.current?.clientWidth ?? 800) / tileWidth)) : 1;
   const onKey = (e: KeyboardEvent) => {
     if ((e.target as HTMLElement).closest('input, textarea, select')) return;
+    const cursor = cursorRef.current;
+    const chosen = items.filter((i) => selectedRef.current.has(i.path));
     const mod = e.ctrlKey || e.metaKey;
     const step: Record<string, number> = { ArrowDown: columns, ArrowUp: -columns, ArrowRight: 1, ArrowLeft: -1, PageDown: 10 * columns, PageUp: -10 * columns };
     if (e.key in step && (columns > 1 || e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key.startsWith('Page'))) {

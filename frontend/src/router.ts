@@ -2,7 +2,14 @@
 import { site } from './api';
 import { signal } from './state';
 
-const here = () => decodeURIComponent(location.pathname.slice(site.BaseURL.length)) || '/';
+function here(): string {
+  const raw = location.pathname.slice(site.BaseURL.length);
+  try {
+    return decodeURIComponent(raw) || '/';
+  } catch {
+    return raw || '/';  // a malformed escape: taken as it stands
+  }
+}
 export const route = signal(here());
 
 export function navigate(to: string, replace = false) {
