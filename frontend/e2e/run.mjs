@@ -215,6 +215,7 @@ await check('text preview, edit and save', async () => {
   await editor.fill('edited in the browser\n');
   await page.getByRole('button', { name: 'Save' }).click();
   await until(() => fs.readFileSync(disk('docs/readme.txt'), 'utf8') === 'edited in the browser\n', 'saved text');
+  await page.getByRole('dialog').getByRole('status').filter({ hasText: 'Saved' }).waitFor();
   await shot('preview-text-desktop');
   await page.keyboard.press('Escape');
   await page.getByRole('link', { name: 'Home' }).click();
@@ -353,6 +354,11 @@ await check('phone layout screenshots', async () => {
   await dp.goto(base + '/');
   await dp.getByRole('button', { name: '登录' }).waitFor();
   await shot('login-dark-phone', dp);
+  await dp.getByLabel('用户名').fill('admin');
+  await dp.getByLabel('密码').fill(password);
+  await dp.getByRole('button', { name: '登录' }).click();
+  await dp.locator('.entry[data-name="docs"]').waitFor();
+  await shot('browse-dark-phone', dp);
   await dark.close();
 });
 

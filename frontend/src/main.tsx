@@ -99,6 +99,12 @@ function App() {
   useEffect(() => {
     if (user?.locale) setLocale(user.locale);
   }, [user?.locale]);
+  // Tokens last two hours: a page left open renews its own while it is in use.
+  useEffect(() => {
+    if (!user) return;
+    const timer = window.setInterval(() => api.renew().catch(() => {}), 30 * 60 * 1000);
+    return () => clearInterval(timer);
+  }, [!!user]);
   // A service that asks for no login gives a token for an empty login: go straight in.
   useEffect(() => {
     if (user || path.startsWith('/share/')) return;
