@@ -221,6 +221,20 @@ await check('text preview, edit and save', async () => {
   await page.getByRole('link', { name: 'Home' }).click();
 });
 
+await check('sorting is stored for the user and drawn in the order the server gives', async () => {
+  const auth = { 'X-Auth': await page.evaluate(() => localStorage.getItem('tarnwell.token')) };
+  const names = async () => page.locator('.entry').evaluateAll((els) => els.map((e) => e.dataset.name));
+  for (const [by, toggle] of [['size', false], ['size', true], ['name', false]]) {
+    if (toggle) await page.getByRole('button', { name: /^(ascending|descending)$/ }).click();
+    else await page.getByLabel('Sort by').selectOption(by);
+    await until(async () => {
+      const listing = await (await page.request.get(base + '/api/resources/', { headers: auth })).json();
+      const shown = await names();
+      return listing.sorting.by === by && JSON.stringify(shown) === JSON.stringify(listing.items.map((i) => i.name));
+    }, `the ${by} order`);
+  }
+});
+
 await check('grid view and back', async () => {
   await page.getByRole('button', { name: 'Grid' }).click();
   await page.locator('.entries.grid').waitFor();

@@ -96,6 +96,47 @@ export const encodeTwice = (s: string) => encodeURIComponent(encodeURIComponent(
 interface Options {
   body?: BodyInit | object;
   headers?: Record<string, string>;
+  signal?: AbortSignal;
+}
+
+export interface SearchHit { dir: boolean; path: string }
+
+// Cuts a JSON list of objects, given in pieces, into its members as each one is complete.
+class ListMembers {
+  private text = '';
+  private pos = 0;
+  private depth = 0;
+  private inString = false;
+  private escaped = false;
+  private start = -1;
+
+  push(piece: string): unknown[] {
+    this.text += piece;
+    const found: unknown[] = [];
+    for (; this.pos < this.text.length; this.pos++) {
+      const c = this.text[this.pos];
+      if (this.inString) {
+        if (this.escaped) this.escaped = false;
+        else if (c === '\\') this.escaped = true;
+        else if (c === '"') this.inString = false;
+      } else if (c === '"') {
+        this.inString = true;
+      } else if (c === '{' || c === '[') {
+        if (this.depth++ === 1 && c === '{') this.start = this.pos;
+      } else if (c === '}' || c === ']') {
+        if (--this.depth === 1 && this.start >= 0) {
+          found.push(JSON.parse(this.text.slice(this.start, this.pos + 1)));
+          this.start = -1;
+        }
+      }
+    }
+    // Keep only what an unfinished member still needs.
+    const keep = this.start >= 0 ? this.start : this.pos;
+    this.text = this.text.slice(keep);
+    this.pos -= keep;
+    if (this.start >= 0) this.start = 0;
+    return found;
+  }
 }
 
 export async function call(method: string, path: string, opts: Options = {}): Promise<Response> {
@@ -109,7 +150,7 @@ export async function call(method: string, path: string, opts: Options = {}): Pr
   }
   let res: Response;
   try {
-    res = await fetch(url(path), { method, headers, body });
+    res = await fetch(url(path), { method, headers, body, signal: opts.signal });
   } catch {
     throw new ApiError(0, '');
   }
@@ -160,8 +201,17 @@ export const api = {
     call('POST', '/api/webdav-settings', { body: { username, password } }),
   switchWebdav: (on: boolean) => call('POST', on ? '/api/webdav-enable' : '/api/webdav-disable'),
   peer: () => json<{ p2p_peer_id: string; username: string; password: string }>('GET', '/api/mobile/p2p-peer-id'),
-  search: (dir: string, query: string) =>
-    json<{ dir: boolean; path: string }[]>('GET', `/api/search${encodePath(dir)}?query=${encodeURIComponent(query)}`),
+  // The search's answer is one JSON list; its members are handed on as their bytes arrive.
+  async search(dir: string, query: string, onFound: (found: SearchHit[]) => void, signal: AbortSignal) {
+    const res = await call('GET', `/api/search${encodePath(dir)}?query=${encodeURIComponent(query)}`, { signal });
+    const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader();
+    const members = new ListMembers();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      onFound(members.push(value) as SearchHit[]);
+    }
+  },
   shares: (path: string) => json<Link[]>('GET', `/api/share${encodePath(path)}`),
   async share(path: string, expires: number, unit: string): Promise<Link | string> {
     const q = expires > 0 ? `?expires=${expires}&unit=${unit}` : '';

@@ -1,7 +1,7 @@
 // Search below the current folder with the server's query words (type:image, "quoted words",
 // case:sensitive).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, isMissingRoute } from './api';
+import { api, isMissingRoute, type SearchHit } from './api';
 import { t } from './i18n';
 import { Icon } from './icons';
 import { navigate } from './router';
@@ -9,7 +9,9 @@ import { join, parent } from './util';
 
 export function SearchPanel(props: { dir: string; onClose: () => void }) {
   const [query, setQuery] = useState('');
-  const [results, setResults] = useState<{ dir: boolean; path: string }[] | null>(null);
+  const [results, setResults] = useState<SearchHit[] | null>(null);
+  const running = useRef<AbortController | null>(null);
+  useEffect(() => () => running.current?.abort(), []);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const input = useRef<HTMLInputElement>(null);
@@ -17,12 +19,21 @@ export function SearchPanel(props: { dir: string; onClose: () => void }) {
   const run = async (e: Event) => {
     e.preventDefault();
     if (!query.trim()) return;
+    running.current?.abort();
+    const ctrl = new AbortController();
+    running.current = ctrl;
     setBusy(true);
     setError('');
+    setResults([]);
+    let all: SearchHit[] = [];
     try {
-      setResults(await api.search(props.dir, query));
+      await api.search(props.dir, query, (found) => {
+        if (found.length) setResults((all = [...all, ...found]));
+      }, ctrl.signal);
     } catch (err) {
+      if (ctrl.signal.aborted) return;
       setError(isMissingRoute(err) ? t('err_route') : (err as Error).message);
+      setResults(null);
     }
     setBusy(false);
   };
@@ -38,7 +49,7 @@ export function SearchPanel(props: { dir: string; onClose: () => void }) {
       <div aria-live="polite">
         {busy && <p>{t('searching')}</p>}
         {error && <p class="error" role="alert">{error}</p>}
-        {results && !busy && (results.length === 0 ? <p>{t('noResults')}</p> : (
+        {results && (results.length === 0 ? !busy && <p>{t('noResults')}</p> : (
           <>
             <p>{results.length} {t('results')}</p>
             <ul class="results">
