@@ -47,6 +47,15 @@ TemplateData staticData() {
   return fields;
 }
 
+// The body of a template page: page executed over the front-end's record.
+asio::awaitable<core::Result<void>> executePage(std::shared_ptr<const FieldTemplate> page,
+                                                core::Writer& out) {
+  static const TemplateData fields = staticData();
+  // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto executed = page->Execute(fields, out);
+  co_return co_await std::move(executed);
+}
+
 // Reads the file name below folder whole. A folder named as a file does not exist.
 core::Result<std::string> readDistFile(const std::string& folder, std::string_view name) {
   auto root = fs::Root::Open(folder);
@@ -80,7 +89,7 @@ asio::awaitable<Answer> handleWithStaticData(Response& res, const data& d, std::
   if (!content) {
     if (content.error().Is(core::ErrNotExist)) co_return answer(404, content.error());
     core::Log().Error("open file " + core::JoinPath(folder, file) + " error",
-                {{"error", content.error()}});
+                      {{"error", content.error()}});
     co_return answer(500, content.error());
   }
   auto parsed = FieldTemplate::Parse(core::BaseName(file), *content, "[{[", "]}]");
@@ -90,10 +99,8 @@ asio::awaitable<Answer> handleWithStaticData(Response& res, const data& d, std::
     co_return answer(0);
   }
   auto page = std::make_shared<const FieldTemplate>(std::move(*parsed));
-  res.SetBodyProducer([page](core::Writer& out) -> asio::awaitable<core::Result<void>> {
-    static const TemplateData fields = staticData();
-    co_return co_await page->Execute(fields, out);
-  });
+  // Not a coroutine lambda: GCC 12 may destroy a coroutine lambda's owning captures twice.
+  res.SetBodyProducer([page](core::Writer& out) { return executePage(page, out); });
   co_return answer(0);
 }
 
@@ -118,7 +125,9 @@ bool serveImage(Request& req, Response& res, const data& d, std::string_view fil
 asio::awaitable<Answer> indexHandler(Request& req, Response& res, data& d) {
   if (req.Method() != "GET") co_return answer(404);
   res.Header().Set("x-xss-protection", "1; mode=block");
-  co_return co_await handleWithStaticData(res, d, "index.html", "text/html; charset=utf-8");
+  // Statements of their own: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto page = handleWithStaticData(res, d, "index.html", "text/html; charset=utf-8");
+  co_return co_await std::move(page);
 }
 
 asio::awaitable<Answer> staticHandler(Request& req, Response& res, data& d) {
@@ -129,7 +138,8 @@ asio::awaitable<Answer> staticHandler(Request& req, Response& res, data& d) {
   std::string_view type = ext == ".js"    ? "application/javascript; charset=utf-8"
                           : ext == ".css" ? "text/css; charset=utf-8"
                                           : "text/html; charset=utf-8";
-  co_return co_await handleWithStaticData(res, d, file, type);
+  auto sent = handleWithStaticData(res, d, file, type);
+  co_return co_await std::move(sent);
 }
 
 }  // namespace filemanager
