@@ -153,6 +153,20 @@ await check('a taken name asks: replace', async () => {
   await page.getByRole('button', { name: 'Close' }).first().click();
 });
 
+await check('cancel an upload', async () => {
+  // The request is held back, so the cancel always meets an upload under way.
+  let held = null;
+  await page.route('**/api/resources/held-back.bin*', (route) => { held = route; });
+  await page.locator('input[data-picker=files]').setInputFiles({ name: 'held-back.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1 << 20) });
+  await until(async () => held !== null, 'the upload request');
+  await page.getByRole('button', { name: 'Cancel held-back.bin' }).click();
+  await page.locator('.job.cancelled').getByText('Cancelled').waitFor();
+  await page.unroute('**/api/resources/held-back.bin*');
+  await held.abort().catch(() => {});
+  expect(!fs.existsSync(disk('held-back.bin')), 'nothing written');
+  await page.getByRole('button', { name: 'Close' }).first().click();
+});
+
 await check('new folder and new file', async () => {
   await page.getByRole('button', { name: 'New folder' }).click();
   await page.getByLabel('Folder name').fill('made here');
