@@ -81,13 +81,18 @@ export function Browse({ path }: { path: string }) {
     }
   };
 
+  // An action on the folder, with a progress bar while it runs (a copy of a large folder takes
+  // a while) and its error in words.
+  const [working, setWorking] = useState(0);
   const run = async (work: () => Promise<unknown>, done?: string) => {
+    setWorking((n) => n + 1);
     try {
       await work();
       if (done) notify(done);
     } catch (e) {
       notify((e as Error).message, true);
     }
+    setWorking((n) => n - 1);
     await load(true);
   };
 
@@ -287,6 +292,7 @@ export function Browse({ path }: { path: string }) {
           {perm?.delete && <button class="danger" onClick={() => remove(chosen)}><Icon name="trash" /><span>{t('delete')}</span></button>}
         </div>
       )}
+      {working > 0 && <div class="working" role="progressbar" aria-label={t('working')} />}
       {searching && <SearchPanel dir={path} onClose={() => setSearching(false)} />}
       {error ? (
         <div class="message error" role="alert"><p>{error}</p><button onClick={() => load()}>{t('retry')}</button></div>

@@ -55,7 +55,7 @@ const en = {
   err_other: 'Something went wrong ({detail}). Try again.',
   loading: 'Loading…', retry: 'Try again', home: 'Home', skipToContent: 'Skip to the files',
   selectHint: 'Click to select, double-click or Enter to open; Shift and Ctrl select more.',
-  actions: 'Actions', clipboard: '{n} item(s) to paste', paste: 'Paste here',
+  working: 'Working…', actions: 'Actions', clipboard: '{n} item(s) to paste', paste: 'Paste here',
 };
 
 type Words = typeof en;
@@ -114,7 +114,7 @@ const zh: Words = {
   err_other: '出现问题（{detail}），请重试。',
   loading: '正在加载…', retry: '重试', home: '主页', skipToContent: '跳到文件列表',
   selectHint: '单击选择，双击或按 Enter 打开；按住 Shift 或 Ctrl 可多选。',
-  actions: '操作', clipboard: '{n} 项待粘贴', paste: '粘贴到此处',
+  working: '正在处理…', actions: '操作', clipboard: '{n} 项待粘贴', paste: '粘贴到此处',
 };
 
 export const locales: Record<string, { label: string; words: Words }> = {
