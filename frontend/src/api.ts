@@ -179,8 +179,8 @@ export const api = {
     const res = await call('POST', '/api/renew');
     setToken(await res.text());
   },
-  resource: (path: string, checksum = '') =>
-    json<Listing>('GET', `/api/resources${encodePath(path)}${checksum ? `?checksum=${checksum}` : ''}`),
+  resource: (path: string) =>
+    json<Listing>('GET', `/api/resources${encodePath(path)}`),
   mkdir: (path: string) => call('POST', `/api/resources${encodePath(path.replace(/\/?$/, '/'))}`),
   remove: (path: string) => call('DELETE', `/api/resources${encodePath(path)}`),
   save: (path: string, content: string) =>
@@ -189,7 +189,6 @@ export const api = {
   patch: (from: string, to: string, action: 'copy' | 'rename') =>
     call('PATCH', `/api/resources${encodePath(from)}?action=${action}&destination=${encodeTwice(to)}`),
   users: () => json<User[]>('GET', '/api/users'),
-  user: (id: number) => json<User>('GET', `/api/users/${id}`),
   createUser: (data: Partial<User>) => call('POST', '/api/users', { body: { what: 'user', which: [], data } }),
   updateUser: (data: Partial<User>, which: string[]) =>
     call('PUT', `/api/users/${data.id}`, { body: { what: 'user', which, data } }),
