@@ -161,8 +161,9 @@ await check('cancel an upload', async () => {
   await until(async () => held !== null, 'the upload request');
   await page.getByRole('button', { name: 'Cancel held-back.bin' }).click();
   await page.locator('.job.cancelled').getByText('Cancelled').waitFor();
-  await page.unroute('**/api/resources/held-back.bin*');
+  // Ended here, before the route goes: a held request left behind would be sent on.
   await held.abort().catch(() => {});
+  await page.unroute('**/api/resources/held-back.bin*');
   expect(!fs.existsSync(disk('held-back.bin')), 'nothing written');
   await page.getByRole('button', { name: 'Close' }).first().click();
 });
