@@ -105,6 +105,8 @@ await check('breadcrumbs and opening folders', async () => {
   await page.getByRole('navigation', { name: 'Folder' }).getByRole('link', { name: 'docs' }).waitFor();
   await page.getByRole('link', { name: 'Home' }).click();
   await entry('docs').waitFor();
+  await page.getByRole('button', { name: 'List' }).click();
+  await page.locator('.entries.list').waitFor();
   await shot('browse-list-desktop');
 });
 
