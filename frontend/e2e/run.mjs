@@ -380,8 +380,9 @@ await check('phone layout screenshots', async () => {
   await page.getByRole('link', { name: 'Administration' }).click();
   await page.getByRole('cell', { name: 'alice', exact: true }).waitFor();
   await shot('admin-users-phone');
-  const dark = await browser.newContext({ viewport: phone, colorScheme: 'dark' });
+  const dark = await browser.newContext({ viewport: phone, colorScheme: 'dark', hasTouch: true, isMobile: true });
   const dp = await dark.newPage();
+  dp.setDefaultTimeout(8000);
   await dp.goto(base + '/');
   await dp.getByRole('button', { name: '登录' }).waitFor();
   await shot('login-dark-phone', dp);
@@ -390,6 +391,12 @@ await check('phone layout screenshots', async () => {
   await dp.getByRole('button', { name: '登录' }).click();
   await dp.locator('.entry[data-name="docs"]').waitFor();
   await shot('browse-dark-phone', dp);
+  // Touch: a tap opens, a long press selects.
+  await dp.locator('.entry[data-name="docs"]').tap();
+  await dp.locator('.entry[data-name="readme.txt"]').waitFor();
+  await dp.goBack();
+  await dp.locator('.entry[data-name="docs"]').dispatchEvent('contextmenu');
+  await dp.getByRole('toolbar', { name: '1 selected' }).waitFor();  // the admin reads English by now
   await dark.close();
 });
 

@@ -315,7 +315,7 @@ interface EntriesProps {
   cursor: number;
   pane: { current: HTMLDivElement | null };
   path: string;
-  onSelect: (i: number, e: MouseEvent | KeyboardEvent) => void;
+  onSelect: (i: number, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => void;
   onOpen: (item: Item) => void;
   onKey: (e: KeyboardEvent) => void;
 }
@@ -365,9 +365,15 @@ function Entries(p: EntriesProps) {
              class={`entry${p.selected.has(item.path) ? ' selected' : ''}${index === p.cursor ? ' cursor' : ''}`}
              style={style} data-name={item.name}
              onClick={(e) => {
-               // A tap opens, as on every phone; a mouse click selects.
-               if ((e as unknown as PointerEvent).pointerType === 'touch' && p.selected.size === 0) p.onOpen(item);
-               else p.onSelect(index, e);
+               // On a phone a tap opens, or, once something is selected, adds to the selection;
+               // a long press (the context menu) selects. A mouse click selects.
+               if ((e as unknown as PointerEvent).pointerType !== 'touch') p.onSelect(index, e);
+               else if (p.selected.size === 0) p.onOpen(item);
+               else p.onSelect(index, { shiftKey: false, ctrlKey: true, metaKey: false });
+             }}
+             onContextMenu={(e) => {
+               e.preventDefault();
+               p.onSelect(index, { shiftKey: false, ctrlKey: p.selected.size > 0, metaKey: false });
              }}
              onDblClick={() => p.onOpen(item)}>
           {grid ? <Tile item={item} /> : <Row item={item} />}
