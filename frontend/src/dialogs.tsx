@@ -1,7 +1,7 @@
 // Modal dialogs opened from anywhere: a stack of them over the page, each answering a promise.
 // Focus moves into a dialog when it opens and back where it was when it closes; Escape cancels.
 import type { ComponentChildren, VNode } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { signal, useSignal } from './state';
 import { t } from './i18n';
 
@@ -39,7 +39,9 @@ export function Modal(props: { title: string; onClose: () => void; children: Com
   const box = useRef<HTMLDivElement>(null);
   const self = useRef({ close: props.onClose });
   self.current.close = props.onClose;
-  useEffect(() => {
+  // Before the dialog is first drawn: focus moved later would take typing away from a field
+  // the person has already clicked into.
+  useLayoutEffect(() => {
     const first = box.current?.querySelector<HTMLElement>('[autofocus], input, textarea, select, button.primary, button');
     first?.focus();
     const me = self.current;
@@ -89,7 +91,7 @@ function PromptBody(props: { label: string; initial: string; action: string; che
                              done: (v: string | null) => void }) {
   const [value, setValue] = useState(props.initial);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;
     el.focus();
