@@ -244,10 +244,15 @@ await check('sorting is stored for the user and drawn in the order the server gi
   for (const [by, toggle] of [['size', false], ['size', true], ['name', false]]) {
     if (toggle) await page.getByRole('button', { name: /^(ascending|descending)$/ }).click();
     else await page.getByLabel('Sort by').selectOption(by);
+    // Compared by sort key: the server's sort is not stable, so items with equal keys (folders of
+    // one size) may come in another order in each answer.
+    const key = (i) => `${i.isDir}:${by === 'size' ? i.size : i.name.toLowerCase()}`;
     await until(async () => {
       const listing = await (await page.request.get(base + '/api/resources/', { headers: auth })).json();
-      const shown = await names();
-      return listing.sorting.by === by && JSON.stringify(shown) === JSON.stringify(listing.items.map((i) => i.name));
+      const byName = new Map(listing.items.map((i) => [i.name, i]));
+      const shown = (await names()).map((n) => byName.get(n));
+      return listing.sorting.by === by && !shown.includes(undefined) &&
+        JSON.stringify(shown.map(key)) === JSON.stringify(listing.items.map(key));
     }, `the ${by} order`);
   }
 });
