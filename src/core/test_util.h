@@ -197,6 +197,40 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
+// s quoted for the shell.
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What CurlCall got back.
+struct CurlReply {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+  std::string headers;  // the response head as received
+};
+
+// One request with curl to url, the path sent as it is; extra: more curl arguments (quoted by
+// the caller); headersFile: where curl keeps the response head meanwhile.
+inline CurlReply CurlCall(const std::string& method, const std::string& url, const std::string& extra,
+                          const std::string& headersFile) {
+  std::string out = Shell("curl -s --max-time 20 --path-as-is -o - -D " + headersFile +
+                          " -w '\\n%{http_code}' -X " + method + " " + extra + " " + ShellQuote(url));
+  CurlReply r;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(out.c_str() + nl + 1);
+  r.body = out.substr(0, nl);
+  FILE* head = std::fopen(headersFile.c_str(), "rb");
+  if (head != nullptr) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, head)) r.headers.append(buf, n);
+    std::fclose(head);
+  }
+  return r;
+}
+
 // A Reader returning the given pieces one per Read (a piece larger than the caller's buffer is
 // split), then ErrEOF, or `end` when it is set.
 // data cut into pieces of size bytes (the last one may be shorter).

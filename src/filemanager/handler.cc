@@ -80,6 +80,8 @@ http_server::Handler buildRouter(const std::shared_ptr<const HandlerEnv>& env,
   };
   auto t = [&](handleFunc f, std::string prefix) { return tackle(std::move(f), prefix, env); };
 
+  r.Any("/static/{all:*}", h(staticHandler, "/static/"));
+  r.SetNotFound(h(indexHandler));
   r.Handle("GET", "/api/mobile/p2p-peer-id", h(p2pPeerIdGetHandler));
   r.Handle("POST", "/api/mobile/p2p-share", h(p2pCreateSharePostHandler));
   r.Handle("PUT", "/api/mobile/p2p-share", h(p2pUpdateSharePutHandler));
@@ -171,6 +173,7 @@ http_server::Handler NewHandler(NewHandlerArgs args) {
   env->store = args.store;
   env->machineCode = args.machineCode;
   env->servePath = args.servePath;
+  env->installDir = args.installDir;
   env->requireLogin = args.requireLogin;
 
   auto sync = NewWebdavHandler(args);

@@ -44,7 +44,8 @@ struct NewHandlerArgs {
 //      Basic credentials must equal the stored WebDAV pair;
 //   3. the router, for paths under "/p2p" once normalised (their routes check credentials) and
 //      for loopback peers (behind the Host/Origin check: a web page must not drive this API;
-//      and with requireLogin behind withLogin);
+//      and with requireLogin behind withLogin); "/static/" serves the front-end's files from
+//      installDir's "frontend/dist", and a GET of any path without a route its index page;
 //   4. anything else: 403 "Forbidden".
 // A request with more than one Host or Origin field is refused (400) before all of these.
 // The handler is immutable and safe to run for many requests at once.

@@ -45,6 +45,7 @@ asio::awaitable<void> runHandler(const handleFunc& h, const HandlerEnv& env, Req
     d.platform = env.platform;
     d.machineCode = env.machineCode;
     d.servePath = env.servePath;
+    d.installDir = env.installDir;
     d.requireLogin = env.requireLogin;
 
     Answer a = co_await h(req, res, d);

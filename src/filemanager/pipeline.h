@@ -37,6 +37,7 @@ struct HandlerEnv {
   Storage* store = nullptr;
   std::string machineCode;
   std::string servePath;  // absolute path of the served folder
+  std::string installDir;  // holds the front-end in "frontend/dist"
   // The API wants a session token from a login with a password (withLogin); the token's user
   // acts, not the first administrator.
   bool requireLogin = false;
@@ -62,6 +63,7 @@ struct data {
   fennox_utils::Platform* platform = nullptr;
   std::string machineCode;
   std::string servePath;
+  std::string installDir;
   bool requireLogin = false;  // HandlerEnv::requireLogin
 
   // Whether the acting user may see path: a last element on the skip-file table never; else the

@@ -71,6 +71,10 @@ FILEMANAGER_HANDLER(publicShareHandler);
 // owner may not download.
 FILEMANAGER_HANDLER(publicDlHandler);
 
+// The front-end: the index page (any unrouted path) and the files under "/static/".
+FILEMANAGER_HANDLER(indexHandler);
+FILEMANAGER_HANDLER(staticHandler);
+
 #undef FILEMANAGER_HANDLER
 
 // The image or video thumbnail of the path (after the route's prefix) below the served folder.

@@ -142,18 +142,8 @@ class RecordingPlatform : public fennox_utils::Platform {
   std::optional<fennox_utils::Service> detail_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string headers;
-};
-
-// Shell-quotes s.
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using Reply = core::testing::CurlReply;
+using core::testing::ShellQuote;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -205,15 +195,7 @@ class ProcessTest : public ::testing::Test {
   }
   // One request with curl; extra: more curl arguments (quoted by the caller).
   Reply Call(const std::string& method, const std::string& path, const std::string& extra = "") {
-    std::string headers = tmp_.path() + "/headers";
-    std::string out = Shell("curl -s --max-time 20 --path-as-is -o - -D " + headers + " -w '\\n%{http_code}' -X " +
-                            method + " " + extra + " " + quote(Url(path)));
-    Reply r;
-    auto nl = out.rfind('\n');
-    r.status = std::atoi(out.c_str() + nl + 1);
-    r.body = out.substr(0, nl);
-    r.headers = core::ReadFile(headers).value_or("");
-    return r;
+    return core::testing::CurlCall(method, Url(path), extra, tmp_.path() + "/headers");
   }
   Reply Send(const std::string& method, const std::string& path, const std::string& body) {
     std::string file = tmp_.path() + "/body";
@@ -382,7 +364,7 @@ TEST_F(ProcessTest, LoginTokenDescribesUserAndService) {
   auto dot2 = r.body.find('.', dot1 + 1);
   ASSERT_NE(dot2, std::string::npos);
   std::string payload = r.body.substr(dot1 + 1, dot2 - dot1 - 1);
-  std::string decoded = Shell("printf '%s' " + quote(payload) +
+  std::string decoded = Shell("printf '%s' " + ShellQuote(payload) +
                               " | tr '_-' '/+' | awk '{ while (length($0) % 4) $0 = $0 \"=\"; print }' | base64 -d");
   auto claims = json::parse(decoded).as_object();
   std::vector<std::string> keys;
@@ -457,7 +439,7 @@ TEST_F(ProcessTest, ConcurrentUploadsNeverMix) {
   std::string a = tmp_.path() + "/a.bin", b = tmp_.path() + "/b.bin";
   std::ofstream(a, std::ios::binary) << std::string(4 << 20, 'a');
   std::ofstream(b, std::ios::binary) << std::string(4 << 20, 'b');
-  std::string url = quote(Url("/api/resources/same.bin"));
+  std::string url = ShellQuote(Url("/api/resources/same.bin"));
   Shell("(curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + a + " " + url + " & "
         "curl -s -o /dev/null --max-time 20 -X PUT --data-binary @" + b + " " + url + " & wait)");
   std::string got = Read("same.bin");
@@ -633,14 +615,14 @@ TEST_F(ProcessTest, SyncPutIfMatchIsAPrecondition) {
   EnableSync();
   std::string etag = HeaderOf(Call("HEAD", "/sync/f.txt", "-u u:p -I"), "ETag");
   ASSERT_FALSE(etag.empty());
-  Reply put = Call("PUT", "/sync/f.txt", "-u u:p --data-binary NEW -H " + quote("If-Match: " + etag));
+  Reply put = Call("PUT", "/sync/f.txt", "-u u:p --data-binary NEW -H " + ShellQuote("If-Match: " + etag));
   EXPECT_EQ(put.status, 201);
   EXPECT_EQ(Read("f.txt"), "NEW");
   // The old tag no longer matches: nothing is written.
-  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary LOST -H " + quote("If-Match: " + etag)).status, 412);
+  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary LOST -H " + ShellQuote("If-Match: " + etag)).status, 412);
   EXPECT_EQ(Read("f.txt"), "NEW");
   std::string current = HeaderOf(put, "ETag");
-  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary TWO -H " + quote("If-Match: \"x\", " + current)).status, 201);
+  EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary TWO -H " + ShellQuote("If-Match: \"x\", " + current)).status, 201);
   EXPECT_EQ(Read("f.txt"), "TWO");
   EXPECT_EQ(Call("PUT", "/sync/f.txt", "-u u:p --data-binary ANY -H 'If-Match: *'").status, 201);
   EXPECT_EQ(Read("f.txt"), "ANY");
@@ -651,7 +633,7 @@ TEST_F(ProcessTest, SyncPutIfMatchIsAPrecondition) {
   auto peer = json::parse(Call("GET", "/api/mobile/p2p-peer-id").body).as_object();
   std::string pair = std::string(peer.at("username").as_string()) + ":" + std::string(peer.at("password").as_string());
   etag = HeaderOf(Call("HEAD", "/p2p/sub/f.txt", "-I -u " + pair), "ETag");
-  EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary +MORE -H " + quote("If-Match: " + etag)).status, 201);
+  EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary +MORE -H " + ShellQuote("If-Match: " + etag)).status, 201);
   EXPECT_EQ(Read("f.txt"), "ANY+MORE");
   EXPECT_EQ(Call("PUT", "/p2p/sub/f.txt", "-u " + pair + " --data-binary X -H 'If-Match: \"stale\"'").status, 409);
   EXPECT_EQ(Read("f.txt"), "ANY+MORE");
@@ -669,8 +651,8 @@ TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
   ASSERT_FALSE(token.empty());
   // An infinite lock says so.
   EXPECT_NE(locked.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << locked.body;
-  EXPECT_EQ(Call("PUT", "/sync/a.lock", "-u u:p --data-binary cfg -H " + quote("If: (" + token + ")")).status, 201);
-  EXPECT_EQ(Call("MOVE", "/sync/a.lock", "-u u:p -H 'Destination: /sync/a' -H " + quote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Call("PUT", "/sync/a.lock", "-u u:p --data-binary cfg -H " + ShellQuote("If: (" + token + ")")).status, 201);
+  EXPECT_EQ(Call("MOVE", "/sync/a.lock", "-u u:p -H 'Destination: /sync/a' -H " + ShellQuote("If: (" + token + ")")).status, 201);
   EXPECT_EQ(Read("a"), "cfg");
   EXPECT_EQ(Lock("/sync/a.lock").status, 201);
 
@@ -678,7 +660,7 @@ TEST_F(ProcessTest, SyncLocksEndWithTheirResource) {
   locked = Lock("/sync/d/x.txt");
   ASSERT_EQ(locked.status, 200);
   token = HeaderOf(locked, "Lock-Token");
-  EXPECT_EQ(Call("DELETE", "/sync/d", "-u u:p -H " + quote("If: </sync/d/x.txt> (" + token + ")")).status, 204);
+  EXPECT_EQ(Call("DELETE", "/sync/d", "-u u:p -H " + ShellQuote("If: </sync/d/x.txt> (" + token + ")")).status, 204);
   ASSERT_EQ(Call("MKCOL", "/sync/d", "-u u:p").status, 201);
   EXPECT_EQ(Call("PUT", "/sync/d/x.txt", "-u u:p --data-binary again").status, 201);
   EXPECT_EQ(Lock("/sync/d/x.txt").status, 200);
