@@ -33,7 +33,13 @@ class TestServer {
   ~TestServer() {
     auto done = asio::co_spawn(ctx_, server_.Shutdown(), asio::use_future);
     done.wait_for(std::chrono::seconds(10));
+    // A handler may still wait for work on the blocking pool, which posts its result back here:
+    // the context goes only once it has run out of work (bounded, so that a hang fails fast).
     work_.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
