@@ -90,14 +90,9 @@ class RawDownload : public ::testing::Test {
     fs::create_symlink("../docs", folder_ / "photos/docs-link");
     fs::create_symlink("../docs/a.txt", folder_ / "photos/a-link.txt");
 
-    int control = d_.StartAndWait();
-    auto published = HttpRequest(control, "POST", "/local/publish",
-                                 R"({"folder":")" + folder_.string() + R"("})", "application/json");
-    ASSERT_TRUE(published);
-    ASSERT_EQ(published->status, 200) << published->body;
-    auto listed = waitForListing(d_, {"shared"});
-    ASSERT_EQ(listed.size(), 1u);
-    port_ = std::stoi(portOf(listed[0]));
+    std::string port = PublishFolder(d_, d_.StartAndWait(), folder_, "shared");
+    ASSERT_FALSE(port.empty());
+    port_ = std::stoi(port);
 
     auto settings = json::parse(get("/api/settings").body).as_object();
     settings["rules"] = json::array{json::object{{"regex", false}, {"allow", false}, {"path", "/photos/secret"}}};

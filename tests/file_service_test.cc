@@ -27,14 +27,9 @@ class FileService : public ::testing::Test {
     folder_ = d_.root / "shared";
     fs::create_directories(folder_);
     std::ofstream(folder_ / "notes.txt") << "notes\n";
-    int control = d_.StartAndWait();
-    auto published = HttpRequest(control, "POST", "/local/publish",
-                                 R"({"folder":")" + folder_.string() + R"("})", "application/json");
-    ASSERT_TRUE(published);
-    ASSERT_EQ(published->status, 200) << published->body;
-    auto listed = waitForListing(d_, {"shared"});
-    ASSERT_EQ(listed.size(), 1u);
-    port_ = std::stoi(portOf(listed[0]));
+    std::string port = PublishFolder(d_, d_.StartAndWait(), folder_, "shared");
+    ASSERT_FALSE(port.empty());
+    port_ = std::stoi(port);
   }
   void TearDown() override { d_.KillAll(); }
 
