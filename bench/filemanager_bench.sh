@@ -23,48 +23,12 @@ missing=()
 command -v jq >/dev/null || missing+=(jq)
 command -v curl >/dev/null || missing+=(curl)
 install_packages "${missing[@]}"
-BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
-bin=$build_dir/src/service/TarnwellService
+daemon_bench_setup
 
-work=$(mktemp -d /tmp/filemanager_bench.XXXXXX)
-daemon_pid=""
-cleanup() {
-  stop_pid "$daemon_pid" TERM
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-state=$work/state
-export TARNWELL_DB_DIR=$state/db TARNWELL_RUN_DIR=$state/run TARNWELL_INSTALL_DIR=$state
-export TARNWELL_API_BASE_URL=local
-quiet_sync_engine
-mkdir -p "$state" "$work/folder/many"
-install -m 0755 "$root/tests/engines/fake-syncthing" "$state/syncthing"
+mkdir -p "$work/folder/many"
 (cd "$work/folder/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)
 head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
-
-"$bin" -writeConf -writeDataDir "$work/data" >/dev/null
-"$bin" > "$work/daemon.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 200); do
-  [[ -s $state/port ]] && break
-  sleep 0.05
-done
-[[ -s $state/port ]] || die "the daemon did not start: $(tail -5 "$work/daemon.log")"
-api=http://127.0.0.1:$(cat "$state/port")
-published=$(curl -sS --max-time 70 -w ' %{http_code}' -H 'Content-Type: application/json' \
-  --data "$(jq -cn --arg f "$work/folder" '{folder: $f}')" "$api/local/publish") || true
-[[ $published == *" 200" ]] || die "publishing failed: $published; $(tail -3 "$work/daemon.log")"
-fm=""
-for _ in $(seq 200); do
-  port=$(curl -sf "$api/services" | jq -r '.[0].listen_address // "" | split(":") | last')
-  if [[ -n $port ]] && curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port/api/resources/"; then
-    fm=http://127.0.0.1:$port
-    break
-  fi
-  sleep 0.1
-done
-[[ -n $fm ]] || die "the file service does not answer"
+serve_folder "$work/folder"
 
 list_times=()
 for _ in $(seq "$repeat"); do

@@ -121,3 +121,47 @@ run_wrk() {
 # median VALUES...: the middle value (the lower middle of an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }
+
+# daemon_bench_setup: builds the daemon in $build_dir (bin is its path) and makes the work folder
+# work (/tmp/$bench_name.XXXXXX), removed on exit together with the daemon serve_folder starts.
+daemon_bench_setup() {
+  BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
+  bin=$build_dir/src/service/TarnwellService
+  work=$(mktemp -d "/tmp/$bench_name.XXXXXX")
+  daemon_pid=""
+  trap 'stop_pid "$daemon_pid" TERM; rm -rf "$work"' EXIT
+}
+
+# serve_folder FOLDER: runs the daemon ($bin) in local platform mode with its state in
+# $work/state, a fake sync engine beside it (no Syncthing starts), and FOLDER published. Sets
+# daemon_pid (the caller stops it) and fm, the file service's base URL. Reads root and work.
+serve_folder() {
+  local state=$work/state api published port
+  export TARNWELL_DB_DIR=$state/db TARNWELL_RUN_DIR=$state/run TARNWELL_INSTALL_DIR=$state
+  export TARNWELL_API_BASE_URL=local
+  quiet_sync_engine
+  mkdir -p "$state"
+  install -m 0755 "$root/tests/engines/fake-syncthing" "$state/syncthing"
+  "$bin" -writeConf -writeDataDir "$work/data" >/dev/null
+  "$bin" > "$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  for _ in $(seq 200); do
+    [[ -s $state/port ]] && break
+    sleep 0.05
+  done
+  [[ -s $state/port ]] || die "the daemon did not start: $(tail -5 "$work/daemon.log")"
+  api=http://127.0.0.1:$(cat "$state/port")
+  published=$(curl -sS --max-time 70 -w ' %{http_code}' -H 'Content-Type: application/json' \
+    --data "$(jq -cn --arg f "$1" '{folder: $f}')" "$api/local/publish") || true
+  [[ $published == *" 200" ]] || die "publishing failed: $published; $(tail -3 "$work/daemon.log")"
+  fm=""
+  for _ in $(seq 200); do
+    port=$(curl -sf "$api/services" | jq -r '.[0].listen_address // "" | split(":") | last')
+    if [[ -n $port ]] && curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port/api/resources/"; then
+      fm=http://127.0.0.1:$port
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "the file service does not answer"
+}

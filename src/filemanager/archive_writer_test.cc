@@ -18,11 +18,11 @@ namespace {
 using core::testing::TempDir;
 
 std::string writeAll(ArchiveWriter& w) {
-  std::string out;
+  std::string out, piece;
   for (;;) {
-    ArchivePiece piece = w.Next();
-    out += piece.bytes;
-    if (piece.done) return out;
+    bool done = w.Next(piece);
+    out += piece;
+    if (done) return out;
   }
 }
 
