@@ -18,12 +18,9 @@ build_dir=${BUILD_DIR:-$root/build}
 size_mb=${SIZE_MB:-200}
 formats=${FORMATS:-"zip tar targz tarbz2 tarxz tarlz4 tarsz"}
 
-missing=()
-for tool in jq curl zip bzip2 xz lz4; do command -v $tool >/dev/null || missing+=("${tool/xz/xz-utils}"); done
-install_packages "${missing[@]}"
-daemon_bench_setup
+prepare_daemon_bench zip=zip bzip2=bzip2 xz=xz-utils lz4=lz4
 
-# The tree: size_mb/3 of random media files, of text (the system's headers and man pages,
+# The tree: size_mb/3 of random media files, of text (the system's C headers,
 # repeated), and of small files.
 tree=$work/folder/tree
 third=$((size_mb * 1024 * 1024 / 3))

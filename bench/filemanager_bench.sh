@@ -19,11 +19,7 @@ files=${FILES:-10000}
 size_mb=${SIZE_MB:-1024}
 repeat=${REPEAT:-5}
 
-missing=()
-command -v jq >/dev/null || missing+=(jq)
-command -v curl >/dev/null || missing+=(curl)
-install_packages "${missing[@]}"
-daemon_bench_setup
+prepare_daemon_bench
 
 mkdir -p "$work/folder/many"
 (cd "$work/folder/many" && seq -f "file-%05g.txt" 1 "$files" | xargs touch)

@@ -122,26 +122,36 @@ run_wrk() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }'; }
 
-# daemon_bench_setup: builds the daemon in $build_dir (bin is its path) and makes the work folder
-# work (/tmp/$bench_name.XXXXXX), removed on exit together with the daemon serve_folder starts.
-daemon_bench_setup() {
-  BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
+# prepare_daemon_bench [COMMAND=PACKAGE...]: installs what is missing of jq, curl and the commands
+# given (each from its Debian package), builds TarnwellService in $build_dir (sets bin), makes the
+# temporary folder work and, on exit, stops the daemon (daemon_pid) and removes work.
+prepare_daemon_bench() {
+  local missing=() need
+  command -v jq >/dev/null || missing+=(jq)
+  command -v curl >/dev/null || missing+=(curl)
+  for need in "$@"; do
+    command -v "${need%%=*}" >/dev/null || missing+=("${need#*=}")
+  done
+  install_packages "${missing[@]}"
+  BUILD_DIR=$build_dir "$(dirname "${BASH_SOURCE[0]}")/../scripts/build" TarnwellService >&2
   bin=$build_dir/src/service/TarnwellService
   work=$(mktemp -d "/tmp/$bench_name.XXXXXX")
   daemon_pid=""
   trap 'stop_pid "$daemon_pid" TERM; rm -rf "$work"' EXIT
 }
 
-# serve_folder FOLDER: runs the daemon ($bin) in local platform mode with its state in
-# $work/state, a fake sync engine beside it (no Syncthing starts), and FOLDER published. Sets
-# daemon_pid (the caller stops it) and fm, the file service's base URL. Reads root and work.
+# serve_folder FOLDER: starts the daemon $bin in local platform mode with its state in
+# $work/state (a fake sync engine and the system's ffmpeg beside it) and its log in
+# $work/daemon.log, publishes FOLDER and waits until its file service answers; sets daemon_pid
+# (the caller stops it) and fm (the file service's base URL).
 serve_folder() {
-  local state=$work/state api published port
+  local folder=$1 state=$work/state api published port
   export TARNWELL_DB_DIR=$state/db TARNWELL_RUN_DIR=$state/run TARNWELL_INSTALL_DIR=$state
   export TARNWELL_API_BASE_URL=local
   quiet_sync_engine
   mkdir -p "$state"
-  install -m 0755 "$root/tests/engines/fake-syncthing" "$state/syncthing"
+  install -m 0755 "$(dirname "${BASH_SOURCE[0]}")/../tests/engines/fake-syncthing" "$state/syncthing"
+  ln -sf "$(command -v ffmpeg)" "$state/ffmpeg"
   "$bin" -writeConf -writeDataDir "$work/data" >/dev/null
   "$bin" > "$work/daemon.log" 2>&1 &
   daemon_pid=$!
@@ -152,14 +162,14 @@ serve_folder() {
   [[ -s $state/port ]] || die "the daemon did not start: $(tail -5 "$work/daemon.log")"
   api=http://127.0.0.1:$(cat "$state/port")
   published=$(curl -sS --max-time 70 -w ' %{http_code}' -H 'Content-Type: application/json' \
-    --data "$(jq -cn --arg f "$1" '{folder: $f}')" "$api/local/publish") || true
+    --data "$(jq -cn --arg f "$folder" '{folder: $f}')" "$api/local/publish") || true
   [[ $published == *" 200" ]] || die "publishing failed: $published; $(tail -3 "$work/daemon.log")"
   fm=""
   for _ in $(seq 200); do
     port=$(curl -sf "$api/services" | jq -r '.[0].listen_address // "" | split(":") | last')
     if [[ -n $port ]] && curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port/api/resources/"; then
       fm=http://127.0.0.1:$port
-      return 0
+      return
     fi
     sleep 0.1
   done
