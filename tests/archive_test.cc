@@ -246,6 +246,11 @@ TEST_F(RawDownload, FilesArgument) {
   EXPECT_EQ(zip.header("content-disposition"), "attachment; filename*=utf-8''photos.zip");
   std::string names = Shell("bsdtar -tf " + zip.body.string());
   EXPECT_EQ(names, "photos/a.jpg\nphotos/b+c.jpg\n");
+  // A zip cut short by a missing name still ends with its central directory.
+  Download cut = fetch("/api/raw/photos?files=b%2Bc.jpg,nothing.txt,a.jpg");
+  std::string tested = Shell("unzip -t " + cut.body.string() + " 2>&1; echo rc=$?");
+  EXPECT_TRUE(tested.ends_with("rc=0\n")) << tested;
+  EXPECT_EQ(Shell("bsdtar -tf " + cut.body.string()), "photos/b+c.jpg\n");
   // The whole served folder has no name of its own in its entries.
   Download all = fetch("/api/raw/?algo=tar");
   EXPECT_EQ(all.header("content-disposition"), "attachment; filename*=utf-8''shared.tar");

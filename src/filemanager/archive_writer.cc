@@ -88,7 +88,7 @@ struct ArchiveWriter::State {
   std::vector<Pending> stack;  // next path last
   struct archive* a = nullptr;
   bool closed = false;
-  std::string out;  // the current piece
+  std::string* out = nullptr;  // the current piece, during Next
   std::optional<SnappyFramer> snappy;
   core::UniqueFd file;         // the file whose content is being written
   std::int64_t remaining = 0;  // of its size
@@ -97,11 +97,12 @@ struct ArchiveWriter::State {
 
   static la_ssize_t onWrite(struct archive*, void* client, const void* data, size_t n) {
     auto* self = static_cast<State*>(client);
+    if (self->out == nullptr) return static_cast<la_ssize_t>(n);  // written outside Next: dropped
     std::string_view bytes(static_cast<const char*>(data), n);
     if (self->snappy) {
-      self->snappy->Write(bytes);
+      self->snappy->Write(bytes, *self->out);
     } else {
-      self->out.append(bytes);
+      self->out->append(bytes);
     }
     return static_cast<la_ssize_t>(n);
   }
@@ -140,9 +141,11 @@ struct ArchiveWriter::State {
       case ArchiveFormat::kTarLz4:
         if (r == ARCHIVE_OK) r = archive_write_add_filter_lz4(a);
         if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "lz4", "compression-level", "9");
+        // Blocks of 256 KiB rather than 4 MiB: the first bytes leave sooner, with less held.
+        if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a, "lz4", "block-size", "5");
         break;
       case ArchiveFormat::kTarSz:
-        snappy.emplace(out);
+        snappy.emplace();
         break;
       default:
         break;
@@ -254,7 +257,7 @@ struct ArchiveWriter::State {
     if (archive_write_close(a) != ARCHIVE_OK) {
       Log().Error("archive close failed", {{"error", fail("close archive").error()}});
     }
-    if (snappy) snappy->Flush();
+    if (snappy) snappy->Flush(*out);
   }
 };
 
@@ -272,10 +275,11 @@ ArchiveWriter::~ArchiveWriter() {
   archive_write_free(state_->a);
 }
 
-ArchivePiece ArchiveWriter::Next() {
+bool ArchiveWriter::Next(std::string& out) {
   Utf8Locale utf8;
   State& s = *state_;
-  s.out.clear();
+  out.clear();
+  s.out = &out;
   if (s.a == nullptr && !s.closed) {
     if (auto opened = s.open(); !opened) {
       Log().Error("create archive failed", {{"error", opened.error()}});
@@ -283,7 +287,7 @@ ArchivePiece ArchiveWriter::Next() {
     }
   }
   std::size_t input = 0;
-  while (!s.closed && s.out.size() < kPieceBytes && input < kPieceInput) {
+  while (!s.closed && out.size() < kPieceBytes && input < kPieceInput) {
     core::Result<void> step;
     if (s.file) {
       auto n = s.copySome();
@@ -302,7 +306,8 @@ ArchivePiece ArchiveWriter::Next() {
       s.close();
     }
   }
-  return {std::move(s.out), s.closed};
+  s.out = nullptr;
+  return s.closed;
 }
 
 }  // namespace filemanager

@@ -15,11 +15,6 @@ namespace filemanager {
 
 enum class ArchiveFormat { kZip, kTar, kTarGz, kTarBz2, kTarXz, kTarLz4, kTarSz };
 
-struct ArchivePiece {
-  std::string bytes;  // the archive's next bytes (may be empty)
-  bool done = false;  // the archive is complete: nothing follows
-};
-
 // Writes the entries below `paths` (paths inside the view, in that order) into one archive.
 // Entry names are the paths without their leading "/"; a folder is followed by its members in
 // the order the file system lists them. Left out without a word: a path the checker refuses
@@ -38,7 +33,9 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  ArchivePiece Next();
+  // Replaces out with the archive's next bytes (possibly none); true once the archive is
+  // complete and nothing follows. out is the caller's, so that one buffer serves every piece.
+  bool Next(std::string& out);
 
  private:
   struct State;

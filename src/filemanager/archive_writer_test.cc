@@ -1,6 +1,8 @@
 // The archive writer on a small tree, its output read back by libarchive's own reader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,16 +20,16 @@ namespace {
 using core::testing::TempDir;
 
 std::string writeAll(ArchiveWriter& w) {
-  std::string out;
+  std::string out, piece;
   for (;;) {
-    ArchivePiece piece = w.Next();
-    out += piece.bytes;
-    if (piece.done) return out;
+    bool done = w.Next(piece);
+    out += piece;
+    if (done) return out;
   }
 }
 
 // Entry name -> content ("/" for a folder), read with libarchive.
-std::map<std::string, std::string> entriesOf(const std::string& archive) {
+std::map<std::string, std::string> entriesOf(const std::string& archive, const std::string& root) {
   std::map<std::string, std::string> out;
   struct archive* a = archive_read_new();
   archive_read_support_format_all(a);
@@ -39,7 +41,13 @@ std::map<std::string, std::string> entriesOf(const std::string& archive) {
     char buf[4096];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) content.append(buf, n);
-    out[archive_entry_pathname(entry)] = archive_entry_filetype(entry) == AE_IFDIR ? "/" : content;
+    std::string name = archive_entry_pathname(entry);
+    out[name] = archive_entry_filetype(entry) == AE_IFDIR ? "/" : content;
+    // Each entry carries the mode and the modification time of what it was made from.
+    struct stat st {};
+    EXPECT_EQ(::stat((root + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(archive_entry_perm(entry), st.st_mode & 07777) << name;
+    EXPECT_EQ(archive_entry_mtime(entry), st.st_mtim.tv_sec) << name;
   }
   archive_read_free(a);
   return out;
@@ -49,10 +57,11 @@ TEST(ArchiveWriter, TarOfAFolder) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() + "/d/sub");
   std::ofstream(tmp.path() + "/d/a.txt") << "alpha";
+  std::filesystem::permissions(tmp.path() + "/d/a.txt", std::filesystem::perms(0640));
   std::ofstream(tmp.path() + "/d/sub/b.txt") << std::string(300000, 'b');
   auto root = fs::Root::Open(tmp.path()).value();
   ArchiveWriter w(ArchiveFormat::kTar, root, nullptr, {"/d"});
-  auto entries = entriesOf(writeAll(w));
+  auto entries = entriesOf(writeAll(w), tmp.path());
   EXPECT_EQ(entries, (std::map<std::string, std::string>{
                          {"d/", "/"}, {"d/a.txt", "alpha"}, {"d/sub/", "/"}, {"d/sub/b.txt", std::string(300000, 'b')}}));
 }

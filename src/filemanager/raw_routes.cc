@@ -42,15 +42,16 @@ bool keptInSegment(unsigned char c) {
 // the connection takes it. A failed write (the client is gone) stops the archive there.
 asio::awaitable<core::Result<void>> produceArchive(std::shared_ptr<ArchiveWriter> writer,
                                                    core::Writer& out) {
+  auto piece = std::make_shared<std::string>();
   for (;;) {
-    auto make = core::RunBlocking([writer] { return writer->Next(); });
-    ArchivePiece piece = co_await std::move(make);
-    if (!piece.bytes.empty()) {
-      auto write = out.Write(asio::buffer(piece.bytes));
+    auto make = core::RunBlocking([writer, piece] { return writer->Next(*piece); });
+    bool done = co_await std::move(make);
+    if (!piece->empty()) {
+      auto write = out.Write(asio::buffer(*piece));
       auto wrote = co_await std::move(write);
       if (!wrote) co_return wrote;
     }
-    if (piece.done) co_return core::Result<void>{};
+    if (done) co_return core::Result<void>{};
   }
 }
 

@@ -46,14 +46,10 @@ std::uint32_t Crc32c(std::string_view data, std::uint32_t crc) {
   return ~crc;
 }
 
-SnappyFramer::SnappyFramer(std::string& out) : out_(out) {
-  out_.append(kStreamIdentifier, sizeof kStreamIdentifier - 1);
-}
-
-void SnappyFramer::Write(std::string_view data) {
+void SnappyFramer::Write(std::string_view data, std::string& out) {
   if (pending_.empty()) {
     while (data.size() >= kChunkData) {
-      emit(data.substr(0, kChunkData));
+      emit(data.substr(0, kChunkData), out);
       data.remove_prefix(kChunkData);
     }
   }
@@ -62,27 +58,31 @@ void SnappyFramer::Write(std::string_view data) {
     pending_.append(data.substr(0, take));
     data.remove_prefix(take);
     if (pending_.size() == kChunkData) {
-      emit(pending_);
+      emit(pending_, out);
       pending_.clear();
     }
   }
 }
 
-void SnappyFramer::Flush() {
-  if (pending_.empty()) return;
-  emit(pending_);
+void SnappyFramer::Flush(std::string& out) {
+  if (!started_ || !pending_.empty()) emit(pending_, out);
   pending_.clear();
 }
 
-void SnappyFramer::emit(std::string_view data) {
+void SnappyFramer::emit(std::string_view data, std::string& out) {
+  if (!started_) {
+    out.append(kStreamIdentifier, sizeof kStreamIdentifier - 1);
+    started_ = true;
+    if (data.empty()) return;
+  }
   snappy::Compress(data.data(), data.size(), &compressed_);
   // Stored as it is when compression saves less than an eighth.
   bool stored = compressed_.size() >= data.size() - data.size() / 8;
   std::string_view body = stored ? data : std::string_view(compressed_);
-  out_.push_back(static_cast<char>(stored ? kUncompressedChunk : kCompressedChunk));
-  putLittle(out_, static_cast<std::uint32_t>(body.size() + 4), 3);
-  putLittle(out_, maskedCrc(data), 4);
-  out_.append(body);
+  out.push_back(static_cast<char>(stored ? kUncompressedChunk : kCompressedChunk));
+  putLittle(out, static_cast<std::uint32_t>(body.size() + 4), 3);
+  putLittle(out, maskedCrc(data), 4);
+  out.append(body);
 }
 
 }  // namespace filemanager

@@ -12,21 +12,21 @@ namespace filemanager {
 // CRC-32C (Castagnoli) of data, continuing from crc.
 std::uint32_t Crc32c(std::string_view data, std::uint32_t crc = 0);
 
-// Encodes a byte stream in the framing format, appending the encoded bytes to an output string.
-// Not thread-safe.
+// Encodes a byte stream in the framing format, appending the encoded bytes to the output string
+// each call is given. Not thread-safe.
 class SnappyFramer {
  public:
-  // Appends the stream identifier to out.
-  explicit SnappyFramer(std::string& out);
-  // Takes data; every full 64 KiB of it is appended to the output as a chunk.
-  void Write(std::string_view data);
-  // Appends what is still held as a last, shorter chunk.
-  void Flush();
+  // Takes data; every full 64 KiB of it goes to out as a chunk (after the stream identifier,
+  // before the first one).
+  void Write(std::string_view data, std::string& out);
+  // Appends what is still held as a last, shorter chunk (and the stream identifier, for an empty
+  // stream).
+  void Flush(std::string& out);
 
  private:
-  void emit(std::string_view data);
+  void emit(std::string_view data, std::string& out);
 
-  std::string& out_;
+  bool started_ = false;
   std::string pending_;
   std::string compressed_;
 };
