@@ -82,6 +82,8 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
   env.config.apiBaseUrl = "https://api.example";
   env.config.listenAddresses = {"tcp://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {})),
                                 "quic://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {}))};
+  // Any free port: 8384 is what every engine on this machine asks for first, other tests' too.
+  env.config.guiPort = [] { return getFreePortOrPanic("127.0.0.1", {}); };
   env.config.services = [&] {
     return std::vector<SyncedService>{{std::make_shared<const fennox_utils::Service>(s), folder}};
   };
@@ -89,10 +91,15 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
   {
     mutexProcess p(std::move(env));
     ASSERT_TRUE(p.startSyncthingProcess().has_value());
-    SyncConfig config = p.GetSyncthingConfig();
-
+    // An engine that could not start is launched again with a configuration written anew (a GUI
+    // port chosen again): the address to ask is the current one.
+    SyncConfig config;
+    auto answers = [&](std::optional<json::value>& status) {
+      config = p.GetSyncthingConfig();
+      return (status = restJson(config, "/rest/system/status")).has_value();
+    };
     std::optional<json::value> status;
-    ASSERT_TRUE(WaitFor([&] { return (status = restJson(config, "/rest/system/status")).has_value(); }, 60s, 200ms));
+    ASSERT_TRUE(WaitFor([&] { return answers(status); }, 60s, 200ms));
     EXPECT_EQ(status->at("myID").as_string(), p.DeviceIDText());
     // Without the key the engine refuses.
     EXPECT_EQ(rest(config, "/rest/system/status", "wrong"), "");
@@ -133,8 +140,7 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
     pid_t first = p.Pid();
     ::kill(first, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return p.Pid() != 0 && p.Pid() != first; }, 10s, 50ms));
-    config = p.GetSyncthingConfig();
-    ASSERT_TRUE(WaitFor([&] { return restJson(config, "/rest/system/status").has_value(); }, 60s, 200ms));
+    ASSERT_TRUE(WaitFor([&] { return answers(status); }, 60s, 200ms));
   }
   work.reset();
   for (auto& t : threads) t.join();
