@@ -253,5 +253,193 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
   io.Finish();
 }
 
+
+// GCC 12 reports the frames Asio allocates for these coroutines as freed by a mismatched delete:
+// a false positive of its coroutine lowering (the frame's own class allocates and frees it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Everything a stream carries until it ends.
+asio::awaitable<std::string> readToEnd(core::Conn& conn) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await core::ReadSome(conn, asio::buffer(buf));
+    if (!n) co_return out;
+    out.append(buf, *n);
+  }
+}
+
+// Two clients of one relay, "a" and "b", both logged in.
+class TwoClientsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a_.Start("t", ":0", {relay_.Addr()}));
+    ASSERT_TRUE(b_.Start("t", ":0", {relay_.Addr()}));
+    ASSERT_TRUE(WaitFor([&] { return allConnected(a_, 2) && allConnected(b_, 2); }));
+  }
+  void TearDown() override {
+    stop(a_);
+    stop(b_);
+    io_.Finish();
+  }
+
+  // What `from` reads on a stream to b's service `target` ("" when none came).
+  std::string fetch(Client& from, const std::string& target) {
+    return RunTask([&]() -> asio::awaitable<std::string> {
+      auto streamOp = from.GetProxyStream("b", target);
+      auto stream = co_await std::move(streamOp);
+      if (!stream) co_return "error: " + stream.error().text();
+      auto readOp = readToEnd(**stream);
+      co_return co_await std::move(readOp);
+    });
+  }
+
+  RelayProcess relay_{pki_};
+  IoThreads io_;
+  std::shared_ptr<Seen> seenA_ = std::make_shared<Seen>();
+  std::shared_ptr<Seen> seenB_ = std::make_shared<Seen>();
+  Client a_{io_.executor(), "a", pki_.Config("a"), callbacksFor(seenA_), fastOptions()};
+  Client b_{io_.executor(), "b", pki_.Config("b"), callbacksFor(seenB_), fastOptions()};
+};
+
+TEST_F(TwoClientsTest, AddressExchangeOpensDirectSessionsThatLaterStreamsUse) {
+  // The first stream races the relay against new direct sessions: whichever wins serves it.
+  EXPECT_EQ(fetch(a_, "web"), "hello web");
+  // Both sides dialled each other after the address exchange.
+  ASSERT_TRUE(WaitFor([&] { return a_.DirectSessions() >= 1 && b_.DirectSessions() >= 1; }));
+  // From then on streams go over a direct session, the relay not asked.
+  EXPECT_EQ(fetch(a_, "p2p"), "hello p2p");
+  EXPECT_EQ(fetch(a_, "web"), "hello web");
+  auto direct = seenB_->get(&Seen::direct);
+  ASSERT_GE(direct.size(), 3u);
+  EXPECT_TRUE(direct[direct.size() - 1]);
+  EXPECT_TRUE(direct[direct.size() - 2]);
+
+  // Stop drops every direct session.
+  stop(b_);
+  EXPECT_EQ(b_.DirectSessions(), 0u);
+  EXPECT_EQ(b_.ListenAddr(), "");
+}
+
+TEST_F(TwoClientsTest, PushesAndProxiesThroughTheRelay) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto pushOp = a_.Push("b", "hello b");
+    EXPECT_TRUE(co_await std::move(pushOp));
+    auto selfPush = a_.Push("a", "x");
+    auto pushed = co_await std::move(selfPush);
+    EXPECT_EQ(pushed ? "" : pushed.error().text(), "try to push myself");
+    auto selfProxy = a_.RunProxy(nullptr, "a", "web");
+    auto proxied = co_await std::move(selfProxy);
+    EXPECT_EQ(proxied ? "" : proxied.error().text(), "try to proxy myself");
+    auto nobodyOp = a_.GetProxyStream("nobody", "web");
+    auto nobody = co_await std::move(nobodyOp);
+    EXPECT_EQ(nobody ? "" : nobody.error().text(), "get proxy stream from local and server failed");
+  });
+  EXPECT_TRUE(WaitFor([&] { return !seenB_->get(&Seen::pushes).empty(); }));
+  EXPECT_THAT(seenB_->get(&Seen::pushes), ::testing::ElementsAre("hello b"));
+}
+
+// A peer dialling b's direct listener by hand.
+struct DirectPeer {
+  SessionPtr session;
+  std::string answer;  // b's "AuthResp" Error, or what went wrong before it
+};
+
+asio::awaitable<DirectPeer> loginDirect(std::string addr, fennox_utils::TlsConfig tls, std::string id,
+                                        std::string network = "tcp") {
+  auto ctx = NewClientTlsContext(tls);
+  RawAddr target{network, addr};
+  auto dialOp = DialSession(target, 5s, *ctx);
+  auto session = co_await std::move(dialOp);
+  if (!session) co_return DirectPeer{nullptr, "dial: " + session.error().text()};
+  auto stream = co_await (*session)->OpenStream();
+  Message auth = Auth{id, ""};
+  co_await WriteMsg(**stream, auth, ioTimeout);
+  Message resp = AuthResp{};
+  if (auto r = co_await ReadMsgInto(**stream, resp, 5s); !r) {
+    (*session)->Close();
+    co_return DirectPeer{nullptr, "read: " + r.error().text()};
+  }
+  co_return DirectPeer{*session, std::get<AuthResp>(resp).Error};
+}
+#pragma GCC diagnostic pop
+
+TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto seen = std::make_shared<Seen>();
+  ClientOptions options = fastOptions();
+  options.loginTimeout = 300ms;
+  options.refusedHold = 300ms;
+  Client b(io.executor(), "b", pki_.Config("b"), callbacksFor(seen), options);
+  ASSERT_TRUE(b.Start("t", ":0", {relay.Addr()}));
+  auto listening = SplitHostPort(b.ListenAddr());
+  ASSERT_TRUE(listening);
+  std::string addr = "127.0.0.1:" + listening->second;
+
+  RunTask([&]() -> asio::awaitable<void> {
+    for (std::string network : {"tcp", "udp"}) {
+      SCOPED_TRACE(network);
+      // Our own id.
+      auto selfOp = loginDirect(addr, pki_.Config("peer"), "b", network);
+      auto self = co_await std::move(selfOp);
+      EXPECT_EQ(self.answer, "myself");
+      // A certificate from another authority never gets as far as a login.
+      auto foreignOp = loginDirect(addr, pki_.ForeignConfig("peer"), "x", network);
+      auto foreign = co_await std::move(foreignOp);
+      EXPECT_THAT(foreign.answer, ::testing::AnyOf(::testing::StartsWith("dial: "), ::testing::StartsWith("read: ")));
+
+      // A live session keeps its place; a second login for its id is a duplicate.
+      auto firstOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto first = co_await std::move(firstOp);
+      EXPECT_EQ(first.answer, "");
+      if (!first.session) co_return;
+      auto secondOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto second = co_await std::move(secondOp);
+      EXPECT_EQ(second.answer, "duplicate");
+      // The refused session is closed after the hold.
+      if (second.session) co_await second.session->Done();
+
+      // "StartProxy" is answered before the data flows; an unknown message closes its stream.
+      auto stream = co_await first.session->OpenStream();
+      Message start = StartProxy{"web"};
+      co_await WriteMsg(**stream, start, ioTimeout);
+      Message resp = StartProxyResp{};
+      EXPECT_TRUE(co_await ReadMsgInto(**stream, resp, 5s));
+      EXPECT_TRUE(std::get<StartProxyResp>(resp).Success);
+      auto helloOp = readToEnd(**stream);
+      EXPECT_EQ(co_await std::move(helloOp), "hello web");
+      auto odd = co_await first.session->OpenStream();
+      Message stopMsg = ReqStop{"x"};
+      co_await WriteMsg(**odd, stopMsg, ioTimeout);
+      auto oddOp = readToEnd(**odd);
+      EXPECT_EQ(co_await std::move(oddOp), "");
+
+      // Once the first session is gone, a new login for its id takes its place.
+      first.session->Close();
+      auto thirdOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto third = co_await std::move(thirdOp);
+      EXPECT_EQ(third.answer, "");
+      if (third.session) third.session->Close();
+
+      // A peer that never logs in loses its session. (Over QUIC, one that sends nothing at all is
+      // the transport's to drop: its stream never reaches the client.)
+      if (network != "tcp") continue;
+      // The dial takes its target and context by reference: named, so they outlive it.
+      RawAddr silentTarget{network, addr};
+      auto silentTls = NewClientTlsContext(pki_.Config("peer"));
+      auto silentOp = DialSession(silentTarget, 5s, *silentTls);
+      auto silent = co_await std::move(silentOp);
+      EXPECT_TRUE(silent);
+      if (silent) co_await (*silent)->Done();
+    }
+  });
+  EXPECT_THAT(seen->get(&Seen::direct), ::testing::Each(true));
+  EXPECT_TRUE(WaitFor([&] { return b.DirectSessions() == 0; }));
+  stop(b);
+  io.Finish();
+}
+
 }  // namespace
 }  // namespace proxy
