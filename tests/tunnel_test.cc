@@ -10,6 +10,7 @@
 
 #include "core/test_util.h"
 #include "daemon_harness.h"
+#include "proxy/client.h"
 #include "proxy/test_relay.h"
 #include "service_listing.h"
 
@@ -18,6 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Runs a client's Stop to its end.
+void RunStop(proxy::Client& client) {
+  core::testing::RunTask([&]() -> boost::asio::awaitable<void> {
+    auto stopOp = client.Stop();
+    co_await std::move(stopOp);
+  });
+}
 
 // Points the daemons of `d` at the relay with the certificate pair "daemon".
 void useRelay(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& relay) {
@@ -65,6 +74,53 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   ASSERT_TRUE(fetched) << answer;
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << d.Stderr(0);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("name":"My Photos")"));
+  d.KillAll();
+}
+
+// Another client of the relay, "peer", reaching the service over a direct session: the address
+// exchange through the relay lets both sides dial each other, and later streams use the session.
+TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
+  proxy::TestPki pki;
+  proxy::RelayProcess relay(pki);
+  DaemonRoot d;
+  d.Setup(d.dataDir.string());
+  useRelay(d, pki, relay);
+  int port = d.StartAndWait();
+  publish(d, port, d.root / "My Photos", "my-photos");
+
+  core::testing::IoThreads io;
+  proxy::Client::Callbacks callbacks;
+  callbacks.onAuthErr = [](const core::Error&) { return true; };
+  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), std::move(callbacks));
+  ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
+  // A stream answered by the service's file server (read to its end), or the failure's text.
+  auto fetch = [&](std::string target, std::string request) {
+    return core::testing::RunTask([&]() -> boost::asio::awaitable<std::string> {
+      auto streamOp = peer.GetProxyStream("my-photos", target);
+      auto stream = co_await std::move(streamOp);
+      if (!stream) co_return "error: " + stream.error().text();
+      co_await core::WriteAll(**stream, boost::asio::buffer(request));
+      auto readOp = proxy::ReadToEnd(**stream);
+      co_return co_await std::move(readOp);
+    });
+  };
+  const std::string listing =
+      "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n";
+  // The first stream may come through the relay or the new direct session, whichever is first;
+  // until the service has logged in, neither is there.
+  ASSERT_TRUE(WaitFor([&] { return fetch("web", listing).starts_with("HTTP/1.1 "); }, 20s)) << d.Stderr(0);
+  ASSERT_TRUE(WaitFor([&] { return peer.DirectSessions() > 0; }, 20s)) << d.Stderr(0);
+
+  // Over the direct session the peer is no local client: the file manager's API is refused...
+  EXPECT_THAT(fetch("web", listing), ::testing::StartsWith("HTTP/1.1 403")) << d.Stderr(0);
+  // ...the peer WebDAV endpoint asks for its credentials...
+  EXPECT_THAT(fetch("p2p", "PROPFIND /p2p/my-photos/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 401"));
+  // ...and the NFS export, which has no credentials of its own, is not reached at all.
+  EXPECT_EQ(fetch("nfs", std::string("\x80\0\0\x28", 4)), "");
+  EXPECT_TRUE(WaitFor([&] { return d.Stderr(0).find("nfs refused on a direct session") != std::string::npos; }));
+  RunStop(peer);
+  io.Finish();
   d.KillAll();
 }
 

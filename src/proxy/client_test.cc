@@ -259,17 +259,6 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Everything a stream carries until it ends.
-asio::awaitable<std::string> readToEnd(core::Conn& conn) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = co_await core::ReadSome(conn, asio::buffer(buf));
-    if (!n) co_return out;
-    out.append(buf, *n);
-  }
-}
-
 // Two clients of one relay, "a" and "b", both logged in.
 class TwoClientsTest : public ClientTest {
  protected:
@@ -290,7 +279,7 @@ class TwoClientsTest : public ClientTest {
       auto streamOp = from.GetProxyStream("b", target);
       auto stream = co_await std::move(streamOp);
       if (!stream) co_return "error: " + stream.error().text();
-      auto readOp = readToEnd(**stream);
+      auto readOp = ReadToEnd(**stream);
       co_return co_await std::move(readOp);
     });
   }
@@ -408,12 +397,12 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
       Message resp = StartProxyResp{};
       EXPECT_TRUE(co_await ReadMsgInto(**stream, resp, 5s));
       EXPECT_TRUE(std::get<StartProxyResp>(resp).Success);
-      auto helloOp = readToEnd(**stream);
+      auto helloOp = ReadToEnd(**stream);
       EXPECT_EQ(co_await std::move(helloOp), "hello web");
       auto odd = co_await first.session->OpenStream();
       Message stopMsg = ReqStop{"x"};
       co_await WriteMsg(**odd, stopMsg, ioTimeout);
-      auto oddOp = readToEnd(**odd);
+      auto oddOp = ReadToEnd(**odd);
       EXPECT_EQ(co_await std::move(oddOp), "");
 
       // Once the first session is gone, a new login for its id takes its place.
