@@ -6,12 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <mutex>
 
 #include "core/file_util.h"
+#include "core/task.h"
 #include "core/test_util.h"
 #include "proxy/test_relay.h"
 
@@ -427,6 +429,79 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
   EXPECT_THAT(seen->get(&Seen::direct), ::testing::Each(true));
   EXPECT_TRUE(WaitFor([&] { return b.DirectSessions() == 0; }));
   stop(b);
+  io.Finish();
+}
+
+
+TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
+  IoThreads io;
+  ClientOptions options = fastOptions();
+  options.maxPendingLogins = 1;
+  Client b(io.executor(), "b", pki_.Config("b"), callbacksFor(std::make_shared<Seen>()), options);
+  ASSERT_TRUE(b.Start("t", ":0", {}));
+  auto listening = SplitHostPort(b.ListenAddr());
+  ASSERT_TRUE(listening);
+  std::string addr = "127.0.0.1:" + listening->second;
+  RunTask([&]() -> asio::awaitable<void> {
+    // One session that never logs in takes the only place...
+    RawAddr target{"tcp", addr};
+    auto tls = NewClientTlsContext(pki_.Config("peer"));
+    auto silentOp = DialSession(target, 5s, *tls);
+    auto silent = co_await std::move(silentOp);
+    EXPECT_TRUE(silent);
+    // ...so the next connection is closed before its login is read...
+    auto refusedOp = loginDirect(addr, pki_.Config("peer"), "x");
+    auto refused = co_await std::move(refusedOp);
+    EXPECT_THAT(refused.answer, ::testing::StartsWith("read: "));
+    // ...and once the place is free again, logins go through.
+    if (silent) (*silent)->Close();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto loginOp = loginDirect(addr, pki_.Config("peer"), "x");
+      auto login = co_await std::move(loginOp);
+      if (login.answer.empty()) {
+        login.session->Close();
+        co_return;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    ADD_FAILURE() << "no login after the silent session left";
+  });
+  stop(b);
+  io.Finish();
+}
+
+TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  Client a(io.executor(), "a", pki_.Config("a"), callbacksFor(std::make_shared<Seen>()), fastOptions());
+  ASSERT_TRUE(a.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return allConnected(a, 2); }));
+  auto listening = SplitHostPort(a.ListenAddr());
+  ASSERT_TRUE(listening);
+  RunTask([&]() -> asio::awaitable<void> {
+    // "b" logs in to a directly (and nowhere else) and refuses every stream a opens.
+    auto loginOp = loginDirect("127.0.0.1:" + listening->second, pki_.Config("b"), "b");
+    auto b = co_await std::move(loginOp);
+    EXPECT_EQ(b.answer, "");
+    if (!b.session) co_return;
+    auto refuseOne = [](SessionPtr session) -> asio::awaitable<void> {
+      auto stream = co_await session->AcceptStream();
+      if (!stream) co_return;
+      Message start = StartProxy{};
+      co_await ReadMsgInto(**stream, start, ioTimeout);
+      Message no = StartProxyResp{false};
+      co_await WriteMsg(**stream, no, ioTimeout);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    core::Spawn(ex, "refuse a stream", refuseOne(b.session));
+    auto streamOp = a.GetProxyStream("b", "web");
+    auto stream = co_await std::move(streamOp);
+    EXPECT_EQ(stream ? "" : stream.error().text(), "get proxy stream from local and server failed");
+    EXPECT_EQ(a.DirectSessions(), 1u) << "the refusing session stays filed";
+    b.session->Close();
+  });
+  stop(a);
   io.Finish();
 }
 
