@@ -24,6 +24,7 @@
 
 #include "core/task.h"
 #include "proxy/listener.h"
+#include "proxy/tunnel_log.h"
 
 namespace proxy {
 namespace {
@@ -31,11 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<core::Logger*> gLogger{nullptr};
-
-core::Logger& tlog() {
-  core::Logger* l = gLogger.load();
-  return l != nullptr ? *l : core::Log();
-}
 
 // A one-shot signal that any thread may give and coroutines await: its timer lives on a strand
 // of its own, where both the wait and the wake-up run.
@@ -243,6 +239,11 @@ const core::Error errLocalAndServerFailed(core::ErrorKind::kUnavailable,
 }  // namespace
 
 void SetLogger(core::Logger& logger) { gLogger.store(&logger); }
+
+core::Logger& tlog() {
+  core::Logger* l = gLogger.load();
+  return l != nullptr ? *l : core::Log();
+}
 
 class ServerHandler;
 

@@ -20,8 +20,11 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "fennox_utils/certkey.h"
+#include "http_server/request.h"
+#include "http_server/response.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
+#include "proxy/sniff.h"
 
 namespace proxy {
 
@@ -44,6 +47,9 @@ using OnStartProxy =
     std::function<asio::awaitable<void>(core::ConnPtr stream, StartProxy msg, StreamOrigin origin)>;
 using OnReqPush = std::function<void(const ReqPush&)>;
 using OnConnStateChanged = std::function<void(ConnState)>;
+// Looks at each request RunHttp is about to forward: false answers it with what the filter set
+// in the response (and closes the connection after it) instead.
+using OnRequestCtx = std::function<bool(http_server::Request&, http_server::Response&)>;
 
 struct ClientOptions {
   // The wait after a failed login attempt before the next one.
@@ -120,6 +126,13 @@ class Client {
   // Fails with "try to proxy myself" for the own id, or GetProxyStream's error.
   asio::awaitable<core::Result<void>> RunProxy(core::ConnPtr conn, std::string target,
                                                std::string targetAddr);
+  // Serves the HTTP/1.1 requests of `conn` by forwarding each over a stream to the service
+  // `targetAddr` of `target`: one stream is reused by successive requests until the target
+  // closes it; when none can be had, a request gets a one-off stream, else 502 with the error.
+  // Interim 100 answers are skipped. Fails with "try to proxy myself" for the own id; otherwise
+  // ends as the connection's serving ends.
+  asio::awaitable<core::Result<void>> RunHttp(std::unique_ptr<HTTPConn> conn, std::string target,
+                                              std::string targetAddr, OnRequestCtx filter = nullptr);
   // Delivers `payload` to the client `target` through the first relay that takes it. Fails with
   // "try to push myself" for the own id, or "push to server TARGET payload PAYLOAD error".
   asio::awaitable<core::Result<void>> Push(std::string target, std::string payload);

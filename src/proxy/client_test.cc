@@ -8,12 +8,17 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "core/file_util.h"
 #include "core/task.h"
+#include "core/tcp_conn.h"
+#include "http_server/server.h"
 #include "core/test_util.h"
 #include "proxy/test_relay.h"
 
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 using core::testing::IoThreads;
 using core::testing::RunTask;
 using core::testing::WaitFor;
+namespace beast = boost::beast;
 
 // What the client under test saw through its callbacks.
 struct Seen {
@@ -502,6 +508,107 @@ TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
     b.session->Close();
   });
   stop(a);
+  io.Finish();
+}
+
+
+// b answers HTTP on every data stream with a server of its own, which names the stream.
+Client::Callbacks httpCallbacks(std::shared_ptr<std::atomic<int>> streams) {
+  Client::Callbacks cb;
+  cb.onAuthErr = [](const core::Error&) { return true; };
+  cb.onStartProxy = [streams](core::ConnPtr stream, StartProxy, StreamOrigin) -> asio::awaitable<void> {
+    const std::string name = "stream " + std::to_string(++*streams);
+    auto server = std::make_shared<http_server::Server>(
+        [name](http_server::Request& req, http_server::Response& res) -> asio::awaitable<void> {
+          if (req.Path() == "/continue") {
+            auto body = co_await core::ReadAll(req.Body(), 100);
+            res.SetBody("got " + (body ? *body : body.error().text()));
+          } else if (req.Path() == "/chunked") {
+            res.SetBodyProducer([](core::Writer& w) -> asio::awaitable<core::Result<void>> {
+              co_await w.Write(asio::buffer("hel", 3));
+              co_return co_await w.Write(asio::buffer("lo", 2));
+            });
+          } else {
+            if (req.Path() == "/close") res.Header().Set("Connection", "close");
+            res.SetBody(name);
+          }
+          co_return;
+        });
+    auto serveOp = server->ServeConn(std::move(stream));
+    co_await std::move(serveOp);
+  };
+  return cb;
+}
+
+TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto streams = std::make_shared<std::atomic<int>>(0);
+  Client a(io.executor(), "a", pki_.Config("a"), callbacksFor(std::make_shared<Seen>()), fastOptions());
+  Client b(io.executor(), "b", pki_.Config("b"), httpCallbacks(streams), fastOptions());
+  ASSERT_TRUE(a.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(b.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return allConnected(a, 2) && allConnected(b, 2); }));
+
+  // a forwards the connections of a local listener to b's service.
+  asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto served = std::make_shared<std::promise<std::string>>();
+  acceptor.async_accept([&a, served](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    if (ec) return;
+    auto ex = socket.get_executor();
+    core::Spawn(ex, "forward",
+                [](Client& a, asio::ip::tcp::socket socket, std::shared_ptr<std::promise<std::string>> served)
+                    -> asio::awaitable<void> {
+                  auto sniffOp = HTTP(core::NewTcpConn(std::move(socket)));
+                  auto sniffed = co_await std::move(sniffOp);
+                  if (!sniffed) co_return served->set_value("sniff: " + sniffed.error().text());
+                  auto runOp = a.RunHttp(std::move(*sniffed), "b", "web");
+                  auto ran = co_await std::move(runOp);
+                  served->set_value(ran ? "" : ran.error().text());
+                }(a, std::move(socket), served));
+  });
+
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect(acceptor.local_endpoint());
+  beast::flat_buffer buffer;
+  auto exchange = [&](std::string method, std::string target, std::string body = "") {
+    beast::http::request<beast::http::string_body> req{method == "POST" ? beast::http::verb::post : beast::http::verb::get, target, 11};
+    req.set(beast::http::field::host, "b");
+    if (!body.empty()) req.set(beast::http::field::expect, "100-continue");
+    req.body() = body;
+    req.prepare_payload();
+    beast::http::write(socket, req);
+    beast::http::response<beast::http::string_body> res;
+    do {
+      res = {};
+      beast::http::read(socket, buffer, res);
+    } while (res.result_int() == 100);
+    return std::to_string(res.result_int()) + " " + res.body();
+  };
+  // (The first stream to b may have had a rival that lost the race: b names each it was given.)
+  std::string first = exchange("GET", "/one");
+  EXPECT_THAT(first, ::testing::StartsWith("200 stream "));
+  EXPECT_EQ(exchange("GET", "/two"), first) << "the stream is reused";
+  EXPECT_EQ(exchange("GET", "/close"), first);
+  std::string after = exchange("GET", "/after");
+  EXPECT_THAT(after, ::testing::StartsWith("200 stream "));
+  EXPECT_NE(after, first) << "a closed stream is replaced";
+  EXPECT_EQ(exchange("GET", "/chunked"), "200 hello");
+  EXPECT_EQ(exchange("POST", "/continue", "abc"), "200 got abc");
+  socket.close();
+  auto result = served->get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "");
+
+  RunTask([&]() -> asio::awaitable<void> {
+    auto selfOp = a.RunHttp(nullptr, "a", "web");
+    auto self = co_await std::move(selfOp);
+    EXPECT_EQ(self ? "" : self.error().text(), "try to proxy myself");
+  });
+  asio::post(io.context(), [&] { acceptor.close(); });
+  stop(a);
+  stop(b);
   io.Finish();
 }
 
