@@ -734,8 +734,9 @@ asio::awaitable<void> Client::Impl::handleConn(std::string network, core::ConnPt
   }
   struct Pending {
     Impl& self;
+    // Once every waiting login is over, the next flood is logged again.
     ~Pending() {
-      if (self.pendingLogins.fetch_sub(1) <= self.options.maxPendingLogins) self.pendingFloodLogged = false;
+      if (self.pendingLogins.fetch_sub(1) == 1) self.pendingFloodLogged = false;
     }
   } pending{*this};
   SessionPtr session = NewSession(std::move(conn), Role::kServer, options.mux);
