@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
 
+#include "core/task.h"
+#include "core/tcp_conn.h"
 #include "core/test_util.h"
 #include "daemon_harness.h"
 #include "proxy/client.h"
@@ -46,14 +53,22 @@ void publish(DaemonRoot& d, int port, const fs::path& folder, const std::string&
   ASSERT_EQ(waitForListing(d, {subdomain}).size(), 1u);
 }
 
-TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
+// A daemon pointed at a relay of its own, with one folder published.
+struct RelayedDaemon {
+  RelayedDaemon(const std::string& folder, const std::string& subdomain) {
+    d.Setup(d.dataDir.string());
+    useRelay(d, pki, relay);
+    int port = d.StartAndWait();
+    publish(d, port, d.root / folder, subdomain);
+  }
   proxy::TestPki pki;
-  proxy::RelayProcess relay(pki);
+  proxy::RelayProcess relay{pki};
   DaemonRoot d;
-  d.Setup(d.dataDir.string());
-  useRelay(d, pki, relay);
-  int port = d.StartAndWait();
-  publish(d, port, d.root / "My Photos", "my-photos");
+};
+
+TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
+  RelayedDaemon t("My Photos", "my-photos");
+  auto& [pki, relay, d] = t;
 
   // The relay knows the service once its login went through; until then the hop is refused.
   std::string answer;
@@ -77,16 +92,68 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   d.KillAll();
 }
 
+// A stream relayed to `id`'s service `target` (deadlines cleared), or none when refused.
+boost::asio::awaitable<proxy::StreamPtr> relayedStream(proxy::SessionPtr session, std::string id,
+                                                       std::string target) {
+  auto stream = co_await session->OpenStream();
+  if (!stream) co_return nullptr;
+  proxy::Message hop = proxy::ReqHop{id, target};
+  co_await proxy::WriteMsg(**stream, hop, proxy::ioTimeout);
+  proxy::Message resp = proxy::HopResp{"unread"};
+  co_await proxy::ReadMsgInto(**stream, resp, proxy::ioTimeout);
+  if (!std::get<proxy::HopResp>(resp).Error.empty()) co_return nullptr;
+  (*stream)->SetReadDeadline(std::nullopt);
+  (*stream)->SetWriteDeadline(std::nullopt);
+  co_return std::move(*stream);
+}
+
+// libnfs reads a file of the service's export through a relay: each connection to a local port
+// is joined to a stream the relay opens to the service's "nfs" target.
+TEST(Tunnel, NfsReadsThroughARelayStream) {
+  RelayedDaemon t("Docs", "docs");
+  auto& [pki, relay, d] = t;
+  std::ofstream(d.root / "Docs" / "hello.txt") << "hello through the relay\n";
+
+  core::testing::IoThreads io;
+  auto login = boost::asio::co_spawn(io.context(), proxy::RelayPeer::Login(relay.Addr(), pki.Config("peer")),
+                                     boost::asio::use_future);
+  proxy::SessionPtr session = login.get().session;
+  ASSERT_TRUE(session);
+  // The relay knows the service once its login went through.
+  ASSERT_TRUE(WaitFor([&] {
+    auto probe = boost::asio::co_spawn(io.context(), relayedStream(session, "docs", "web"), boost::asio::use_future);
+    return probe.get() != nullptr;
+  }, 20s));
+
+  boost::asio::ip::tcp::acceptor acceptor(io.context(), {boost::asio::ip::address_v4::loopback(), 0});
+  core::Spawn(io.executor(), "nfs over the relay",
+              [](boost::asio::ip::tcp::acceptor& acceptor, proxy::SessionPtr session) -> boost::asio::awaitable<void> {
+                for (;;) {
+                  auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+                  if (ec) co_return;
+                  core::Spawn(acceptor.get_executor(), "joined",
+                              [](core::ConnPtr local, proxy::SessionPtr session) -> boost::asio::awaitable<void> {
+                                auto streamOp = relayedStream(session, "docs", "nfs");
+                                auto stream = co_await std::move(streamOp);
+                                if (stream) co_await proxy::Join(*local, *stream);
+                              }(core::NewTcpConn(std::move(socket)), session));
+                }
+              }(acceptor, session));
+  std::string local = std::to_string(acceptor.local_endpoint().port());
+  EXPECT_EQ(core::testing::Shell("nfs-cat 'nfs://127.0.0.1/hello.txt?version=3&nfsport=" + local +
+                                 "&mountport=" + local + "&auto-traverse-mounts=0' 2>&1"),
+            "hello through the relay\n");
+  boost::asio::post(io.context(), [&] { acceptor.close(); });
+  session->Close();
+  io.Finish();
+  d.KillAll();
+}
+
 // Another client of the relay, "peer", reaching the service over a direct session: the address
 // exchange through the relay lets both sides dial each other, and later streams use the session.
 TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
-  proxy::TestPki pki;
-  proxy::RelayProcess relay(pki);
-  DaemonRoot d;
-  d.Setup(d.dataDir.string());
-  useRelay(d, pki, relay);
-  int port = d.StartAndWait();
-  publish(d, port, d.root / "My Photos", "my-photos");
+  RelayedDaemon t("My Photos", "my-photos");
+  auto& [pki, relay, d] = t;
 
   core::testing::IoThreads io;
   proxy::Client::Callbacks callbacks;
