@@ -8,22 +8,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 
 #include "core/task.h"
+#include "proxy/hip_addrs.h"
 #include "proxy/listener.h"
+#include "proxy/sessions.h"
 #include "proxy/tunnel_log.h"
 
 namespace proxy {
@@ -79,107 +75,10 @@ class Event : public std::enable_shared_from_this<Event> {
   bool set_ = false;
 };
 
-// Direct sessions with other clients by control id, one registry per direction and transport.
-// Sessions found here may be used without the lock; sessions are closed outside it.
-class Sessions {
- public:
-  SessionPtr Load(const std::string& id) const {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
-  }
-
-  // Removes the entry only if it still holds exactly `session`.
-  void FindAndDelete(const std::string& id, const SessionPtr& session) {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
-  }
-
-  // Files `session` under `id`, closing the one filed there before. False, with nothing filed,
-  // when `limit` other ids are filed already.
-  bool Store(const std::string& id, SessionPtr session, std::size_t limit) {
-    SessionPtr old;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) {
-        if (sessions_.size() >= limit) return false;
-        sessions_.emplace(id, std::move(session));
-      } else {
-        old = std::exchange(it->second, std::move(session));
-      }
-    }
-    if (old) old->Close();
-    return true;
-  }
-
-  void Clear() {
-    std::map<std::string, SessionPtr> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(sessions_);
-    }
-    for (auto& [id, session] : all) session->Close();
-  }
-
-  std::size_t Size() const {
-    std::shared_lock lock(mu_);
-    return sessions_.size();
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, SessionPtr> sessions_;
-};
-
-// host:port, the host in brackets when it is an IPv6 address.
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
 // The host part of host:port; empty when it has none.
 std::string hostOf(const std::string& address) {
   auto split = SplitHostPort(address);
   return split ? split->first : std::string();
-}
-
-// Every address of every network interface, in the order the system lists them, as text.
-std::vector<std::string> interfaceAddrs() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
-// `addrs` without repeats and without empty entries, in their order, at most `limit` of them.
-std::vector<std::string> distinctAddrs(const std::vector<std::string>& addrs, std::size_t limit) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) {
-    if (out.size() >= limit) break;
-    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  return out;
-}
-
-// The addresses a peer reported in "ReqHip" or "HipResp": its list with its main address last.
-std::vector<std::string> peerAddrs(const AddrList& addrs, const std::string& addr, std::size_t limit) {
-  std::vector<std::string> all = addrs.value_or(std::vector<std::string>{});
-  all.push_back(addr);
-  return distinctAddrs(all, limit);
 }
 
 // Whether a ping on the session is answered.
