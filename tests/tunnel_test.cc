@@ -27,12 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a client's Stop to its end.
-void RunStop(proxy::Client& client) {
-  core::testing::RunTask([&]() -> boost::asio::awaitable<void> {
+// Runs a client's Stop to its end on the context the client runs on.
+void RunStop(core::testing::IoThreads& io, proxy::Client& client) {
+  auto stopped = boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<void> {
     auto stopOp = client.Stop();
     co_await std::move(stopOp);
-  });
+  }, boost::asio::use_future);
+  stopped.get();
 }
 
 // Points the daemons of `d` at the relay with the certificate pair "daemon".
@@ -107,46 +108,93 @@ boost::asio::awaitable<proxy::StreamPtr> relayedStream(proxy::SessionPtr session
   co_return std::move(*stream);
 }
 
-// libnfs reads a file of the service's export through a relay: each connection to a local port
-// is joined to a stream the relay opens to the service's "nfs" target.
-TEST(Tunnel, NfsReadsThroughARelayStream) {
-  RelayedDaemon t("Docs", "docs");
-  auto& [pki, relay, d] = t;
-  std::ofstream(d.root / "Docs" / "hello.txt") << "hello through the relay\n";
+// A local port whose every connection is joined to a stream the relay opens to the service
+// `target` of the client `id`, over the session of a peer logged in to the relay.
+class RelayedPort {
+ public:
+  RelayedPort(core::testing::IoThreads& io, proxy::SessionPtr session, std::string id, std::string target)
+      : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
+            io.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))) {
+    core::Spawn(io.executor(), "relayed port", accept(acceptor_, std::move(session), std::move(id), std::move(target)));
+  }
+  ~RelayedPort() {
+    boost::asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
+  }
 
-  core::testing::IoThreads io;
-  auto login = boost::asio::co_spawn(io.context(), proxy::RelayPeer::Login(relay.Addr(), pki.Config("peer")),
+  std::string Port() const { return std::to_string(acceptor_->local_endpoint().port()); }
+
+ private:
+  static boost::asio::awaitable<void> accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                             proxy::SessionPtr session, std::string id, std::string target) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      core::Spawn(acceptor->get_executor(), "relayed connection",
+                  join(core::NewTcpConn(std::move(socket)), session, id, target));
+    }
+  }
+  static boost::asio::awaitable<void> join(core::ConnPtr local, proxy::SessionPtr session, std::string id,
+                                           std::string target) {
+    auto streamOp = relayedStream(session, id, target);
+    auto stream = co_await std::move(streamOp);
+    if (stream) co_await proxy::Join(*local, *stream);
+  }
+
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+// A peer's session with the relay, once the relay knows the service `id` (its login went through).
+proxy::SessionPtr peerSession(core::testing::IoThreads& io, RelayedDaemon& t, const std::string& id) {
+  auto login = boost::asio::co_spawn(io.context(), proxy::RelayPeer::Login(t.relay.Addr(), t.pki.Config("peer")),
                                      boost::asio::use_future);
   proxy::SessionPtr session = login.get().session;
-  ASSERT_TRUE(session);
-  // The relay knows the service once its login went through.
-  ASSERT_TRUE(WaitFor([&] {
-    auto probe = boost::asio::co_spawn(io.context(), relayedStream(session, "docs", "web"), boost::asio::use_future);
+  if (!session) return nullptr;
+  bool known = WaitFor([&] {
+    auto probe = boost::asio::co_spawn(io.context(), relayedStream(session, id, "web"), boost::asio::use_future);
     return probe.get() != nullptr;
-  }, 20s));
+  }, 20s);
+  return known ? session : nullptr;
+}
 
-  boost::asio::ip::tcp::acceptor acceptor(io.context(), {boost::asio::ip::address_v4::loopback(), 0});
-  core::Spawn(io.executor(), "nfs over the relay",
-              [](boost::asio::ip::tcp::acceptor& acceptor, proxy::SessionPtr session) -> boost::asio::awaitable<void> {
-                for (;;) {
-                  auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-                  if (ec) co_return;
-                  core::Spawn(acceptor.get_executor(), "joined",
-                              [](core::ConnPtr local, proxy::SessionPtr session) -> boost::asio::awaitable<void> {
-                                auto streamOp = relayedStream(session, "docs", "nfs");
-                                auto stream = co_await std::move(streamOp);
-                                if (stream) co_await proxy::Join(*local, *stream);
-                              }(core::NewTcpConn(std::move(socket)), session));
-                }
-              }(acceptor, session));
-  std::string local = std::to_string(acceptor.local_endpoint().port());
-  EXPECT_EQ(core::testing::Shell("nfs-cat 'nfs://127.0.0.1/hello.txt?version=3&nfsport=" + local +
-                                 "&mountport=" + local + "&auto-traverse-mounts=0' 2>&1"),
-            "hello through the relay\n");
-  boost::asio::post(io.context(), [&] { acceptor.close(); });
+// libnfs reads a file of the service's export through a relay stream.
+TEST(Tunnel, NfsReadsThroughARelayStream) {
+  RelayedDaemon t("Docs", "docs");
+  std::ofstream(t.d.root / "Docs" / "hello.txt") << "hello through the relay\n";
+  core::testing::IoThreads io;
+  proxy::SessionPtr session = peerSession(io, t, "docs");
+  ASSERT_TRUE(session) << t.d.Stderr(0);
+  {
+    RelayedPort nfs(io, session, "docs", "nfs");
+    EXPECT_EQ(core::testing::Shell("nfs-cat 'nfs://127.0.0.1/hello.txt?version=3&nfsport=" + nfs.Port() +
+                                   "&mountport=" + nfs.Port() + "&auto-traverse-mounts=0' 2>&1"),
+              "hello through the relay\n");
+  }
   session->Close();
   io.Finish();
-  d.KillAll();
+  t.d.KillAll();
+}
+
+// litmus against the "/sync/" WebDAV endpoint through relay streams, one per connection.
+TEST(Tunnel, LitmusThroughRelayStreams) {
+  if (core::testing::Shell("command -v litmus").empty()) GTEST_SKIP() << "litmus is not installed";
+  RelayedDaemon t("Shared", "shared");
+  auto listed = waitForListing(t.d, {"shared"});
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(EnableSyncWebdav(std::stoi(portOf(listed[0]))), "");
+  core::testing::IoThreads io;
+  proxy::SessionPtr session = peerSession(io, t, "shared");
+  ASSERT_TRUE(session) << t.d.Stderr(0);
+  {
+    RelayedPort web(io, session, "shared", "web");
+    for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+      std::string out = core::testing::Shell("cd " + t.d.root.string() + " && TESTS=" + std::string(suite) +
+                                             " timeout 120 litmus http://127.0.0.1:" + web.Port() + "/sync/ u p 2>&1");
+      EXPECT_NE(out.find(" passed, 0 failed."), std::string::npos) << out;
+    }
+  }
+  session->Close();
+  io.Finish();
+  t.d.KillAll();
 }
 
 // Another client of the relay, "peer", reaching the service over a direct session: the address
@@ -162,21 +210,25 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
   // A stream answered by the service's file server (read to its end), or the failure's text.
   auto fetch = [&](std::string target, std::string request) {
-    return core::testing::RunTask([&]() -> boost::asio::awaitable<std::string> {
+    return boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<std::string> {
       auto streamOp = peer.GetProxyStream("my-photos", target);
       auto stream = co_await std::move(streamOp);
       if (!stream) co_return "error: " + stream.error().text();
       co_await core::WriteAll(**stream, boost::asio::buffer(request));
       auto readOp = proxy::ReadToEnd(**stream);
       co_return co_await std::move(readOp);
-    });
+    }, boost::asio::use_future).get();
   };
   const std::string listing =
       "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n";
   // The first stream may come through the relay or the new direct session, whichever is first;
   // until the service has logged in, neither is there.
   ASSERT_TRUE(WaitFor([&] { return fetch("web", listing).starts_with("HTTP/1.1 "); }, 20s)) << d.Stderr(0);
-  ASSERT_TRUE(WaitFor([&] { return peer.DirectSessions() > 0; }, 20s)) << d.Stderr(0);
+  // Each stream asked for sends the service our addresses through the relay, and both sides dial.
+  ASSERT_TRUE(WaitFor([&] {
+    fetch("web", listing);
+    return peer.DirectSessions() > 0;
+  }, 20s)) << d.Stderr(0);
 
   // Over the direct session the peer is no local client: the file manager's API is refused...
   EXPECT_THAT(fetch("web", listing), ::testing::StartsWith("HTTP/1.1 403")) << d.Stderr(0);
@@ -186,7 +238,7 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   // ...and the NFS export, which has no credentials of its own, is not reached at all.
   EXPECT_EQ(fetch("nfs", std::string("\x80\0\0\x28", 4)), "");
   EXPECT_TRUE(WaitFor([&] { return d.Stderr(0).find("nfs refused on a direct session") != std::string::npos; }));
-  RunStop(peer);
+  RunStop(io, peer);
   io.Finish();
   d.KillAll();
 }

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::testing::IoThreads;
-using core::testing::RunTask;
 using core::testing::WaitFor;
 namespace beast = boost::beast;
 
@@ -85,9 +84,18 @@ bool allConnected(const Client& c, std::size_t handlers) {
   return true;
 }
 
+// Runs a coroutine to its end on the context of `io`, where the clients run: a client's
+// operations wait on signals whose completion must reach a context that outlives the wait.
+template <typename Fn>
+auto runOn(IoThreads& io, Fn&& fn) {
+  auto done = asio::co_spawn(io.context(), std::forward<Fn>(fn), asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("test task did not finish");
+  return done.get();
+}
+
 // Runs the client's Stop to its end from a test thread.
-void stop(Client& c) {
-  RunTask([&]() -> asio::awaitable<void> {
+void stop(IoThreads& io, Client& c) {
+  runOn(io, [&]() -> asio::awaitable<void> {
     auto stopOp = c.Stop();
     co_await std::move(stopOp);
   });
@@ -123,7 +131,7 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   EXPECT_EQ(handlers[1].serverAddr.network, "tcp");
   EXPECT_EQ(client.State(), ConnState::kConnected);
 
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
     // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
     auto peer = co_await std::move(loginOp);
@@ -142,7 +150,7 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   EXPECT_TRUE(WaitFor([&] { return !seen->get(&Seen::pushes).empty(); }));
   EXPECT_THAT(seen->get(&Seen::pushes), ::testing::ElementsAre("payload"));
 
-  stop(client);
+  stop(io, client);
   EXPECT_FALSE(client.Started());
   EXPECT_TRUE(client.Handlers().empty());
   EXPECT_TRUE(WaitFor([&] { return client.State() == ConnState::kNotConnected; }));
@@ -154,8 +162,8 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   // Stopped clients start again.
   ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
   EXPECT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
-  stop(client);
-  stop(client);
+  stop(io, client);
+  stop(io, client);
   EXPECT_EQ(seen->authErrors, 0);
   io.Finish();
 }
@@ -181,7 +189,7 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
     EXPECT_TRUE(client.Started());
     relay.Restart();
     ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }, 20s));
-    RunTask([&]() -> asio::awaitable<void> {
+    runOn(io, [&]() -> asio::awaitable<void> {
       auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
       auto peer = co_await std::move(loginOp);
       auto fetchOp = peer.Fetch("svc", "web");
@@ -190,7 +198,7 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
       peer.session->Close();
     });
   }
-  stop(client);
+  stop(io, client);
   io.Finish();
 }
 
@@ -216,7 +224,7 @@ TEST_F(ClientTest, RefusedLoginAsksTheOwnerAndStopsTheClient) {
   EXPECT_TRUE(WaitFor([&] { return retrying->authErrors >= 6; }));
   EXPECT_TRUE(patient.Started());
   EXPECT_EQ(patient.State(), ConnState::kConnecting);
-  stop(patient);
+  stop(io, patient);
 
   // A client dropped without Stop ends its handlers too.
   auto dropped = std::make_shared<Seen>();
@@ -249,7 +257,7 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
     return !held.empty();
   }));
   auto began = std::chrono::steady_clock::now();
-  stop(client);
+  stop(io, client);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(client.State(), ConnState::kNotConnected);
   asio::post(io.context(), [&] {
@@ -276,20 +284,20 @@ class TwoClientsTest : public ClientTest {
     ASSERT_TRUE(WaitFor([&] { return allConnected(a_, 2) && allConnected(b_, 2); }));
   }
   void TearDown() override {
-    stop(a_);
-    stop(b_);
+    stop(io_, a_);
+    stop(io_, b_);
     io_.Finish();
   }
 
   // What `from` reads on a stream to b's service `target` ("" when none came).
   std::string fetch(Client& from, const std::string& target) {
-    return RunTask([&]() -> asio::awaitable<std::string> {
+    return asio::co_spawn(io_.context(), [&]() -> asio::awaitable<std::string> {
       auto streamOp = from.GetProxyStream("b", target);
       auto stream = co_await std::move(streamOp);
       if (!stream) co_return "error: " + stream.error().text();
       auto readOp = ReadToEnd(**stream);
       co_return co_await std::move(readOp);
-    });
+    }, asio::use_future).get();
   }
 
   RelayProcess relay_{pki_};
@@ -314,13 +322,13 @@ TEST_F(TwoClientsTest, AddressExchangeOpensDirectSessionsThatLaterStreamsUse) {
   EXPECT_TRUE(direct[direct.size() - 2]);
 
   // Stop drops every direct session.
-  stop(b_);
+  stop(io_, b_);
   EXPECT_EQ(b_.DirectSessions(), 0u);
   EXPECT_EQ(b_.ListenAddr(), "");
 }
 
 TEST_F(TwoClientsTest, PushesAndProxiesThroughTheRelay) {
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io_, [&]() -> asio::awaitable<void> {
     auto pushOp = a_.Push("b", "hello b");
     EXPECT_TRUE(co_await std::move(pushOp));
     auto selfPush = a_.Push("a", "x");
@@ -375,13 +383,13 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
   ASSERT_TRUE(listening);
   std::string addr = "127.0.0.1:" + listening->second;
 
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
+    // (No SCOPED_TRACE: the coroutine may resume on another thread than the one it began on.)
     for (std::string network : {"tcp", "udp"}) {
-      SCOPED_TRACE(network);
       // Our own id.
       auto selfOp = loginDirect(addr, pki_.Config("peer"), "b", network);
       auto self = co_await std::move(selfOp);
-      EXPECT_EQ(self.answer, "myself");
+      EXPECT_EQ(self.answer, "myself") << network;
       // A certificate from another authority never gets as far as a login.
       auto foreignOp = loginDirect(addr, pki_.ForeignConfig("peer"), "x", network);
       auto foreign = co_await std::move(foreignOp);
@@ -394,7 +402,7 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
       if (!first.session) co_return;
       auto secondOp = loginDirect(addr, pki_.Config("peer"), "x", network);
       auto second = co_await std::move(secondOp);
-      EXPECT_EQ(second.answer, "duplicate");
+      EXPECT_EQ(second.answer, "duplicate") << network;
       // The refused session is closed after the hold.
       if (second.session) co_await second.session->Done();
 
@@ -434,7 +442,7 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
   });
   EXPECT_THAT(seen->get(&Seen::direct), ::testing::Each(true));
   EXPECT_TRUE(WaitFor([&] { return b.DirectSessions() == 0; }));
-  stop(b);
+  stop(io, b);
   io.Finish();
 }
 
@@ -448,7 +456,7 @@ TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
   auto listening = SplitHostPort(b.ListenAddr());
   ASSERT_TRUE(listening);
   std::string addr = "127.0.0.1:" + listening->second;
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
     // One session that never logs in takes the only place...
     RawAddr target{"tcp", addr};
     auto tls = NewClientTlsContext(pki_.Config("peer"));
@@ -473,7 +481,7 @@ TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
     }
     ADD_FAILURE() << "no login after the silent session left";
   });
-  stop(b);
+  stop(io, b);
   io.Finish();
 }
 
@@ -485,7 +493,7 @@ TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
   ASSERT_TRUE(WaitFor([&] { return allConnected(a, 2); }));
   auto listening = SplitHostPort(a.ListenAddr());
   ASSERT_TRUE(listening);
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
     // "b" logs in to a directly (and nowhere else) and refuses every stream a opens.
     auto loginOp = loginDirect("127.0.0.1:" + listening->second, pki_.Config("b"), "b");
     auto b = co_await std::move(loginOp);
@@ -507,7 +515,7 @@ TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
     EXPECT_EQ(a.DirectSessions(), 1u) << "the refusing session stays filed";
     b.session->Close();
   });
-  stop(a);
+  stop(io, a);
   io.Finish();
 }
 
@@ -601,14 +609,14 @@ TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "");
 
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
     auto selfOp = a.RunHttp(nullptr, "a", "web");
     auto self = co_await std::move(selfOp);
     EXPECT_EQ(self ? "" : self.error().text(), "try to proxy myself");
   });
   asio::post(io.context(), [&] { acceptor.close(); });
-  stop(a);
-  stop(b);
+  stop(io, a);
+  stop(io, b);
   io.Finish();
 }
 

@@ -260,7 +260,8 @@ asio::awaitable<void> HttpForwarder::Handle(http_server::Request& req, http_serv
     co_return;
   }
   // A shared stream that the target closed just before this request came is found out only when
-  // its answer ends at once: a request without a body is then sent again on a new stream.
+  // writing to it fails or its answer ends at once: a request without a body is then sent again
+  // on a new stream.
   for (int attempt = 0;; ++attempt) {
     bool oneOff = false;
     auto sharedOp = sharedStream();
@@ -276,10 +277,15 @@ asio::awaitable<void> HttpForwarder::Handle(http_server::Request& req, http_serv
       }
     }
     ForwardStreamPtr stream = *s;
+    const bool sendAgain = !oneOff && attempt == 0 && req.ContentLength() == 0u;
     if (auto w = co_await writeRequest(*stream->stream, req); !w) {
+      stream->stream->Close();
+      if (sendAgain) {
+        End();
+        continue;
+      }
       log.Error("write request to proxy stream writer error", {{"error", w.error()}});
       badGateway(res, w.error());
-      stream->stream->Close();
       co_return;
     }
     // A one-off stream carries this request alone; its answer is still read to its end.
@@ -288,7 +294,7 @@ asio::awaitable<void> HttpForwarder::Handle(http_server::Request& req, http_serv
     auto head = co_await std::move(headOp);
     if (!head) {
       stream->stream->Close();
-      if (!oneOff && attempt == 0 && req.ContentLength() == 0u && head.error().Is(core::ErrEOF)) {
+      if (sendAgain && head.error().Is(core::ErrEOF)) {
         End();
         continue;
       }
