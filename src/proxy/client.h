@@ -87,7 +87,10 @@ struct HandlerState {
 void SetLogger(core::Logger& logger);
 
 // Thread-safe: every operation may be called from any thread. The callbacks run in tasks of the
-// client (one per stream; state changes each in a task of its own).
+// client (one per stream; state changes each in a task of its own). The awaitable operations
+// (Stop, GetProxyStream, RunProxy, RunHttp, Push) must be awaited from a coroutine whose
+// io_context outlives the client's tasks (the client's own, as in the daemon): their internal
+// waits complete through the caller's executor and may still touch it just after resuming it.
 class Client {
  public:
   struct Callbacks {
