@@ -29,20 +29,26 @@ using namespace std::chrono_literals;
 
 std::atomic<core::Logger*> gLogger{nullptr};
 
-// A one-shot signal that any thread may give and coroutines await: its timer lives on a strand
-// of its own, where both the wait and the wake-up run.
+// A one-shot signal that any thread may give and coroutines await. Each wait is a timer of the
+// waiter's own executor, which the signal cancels from there: the waiter's context is the only
+// one involved, so a coroutine on a short-lived io_context may wait too, and a wait raced with
+// `||` is cancelled like any timer.
 class Event : public std::enable_shared_from_this<Event> {
  public:
-  explicit Event(const asio::any_io_executor& executor)
-      : strand_(asio::make_strand(executor)), timer_(strand_, std::chrono::steady_clock::time_point::max()) {}
-
   void Set() {
-    {
-      std::lock_guard lock(mu_);
-      if (set_) return;
-      set_ = true;
+    std::lock_guard lock(mu_);
+    if (set_) return;
+    set_ = true;
+    // Posted under the lock: a waiter that ended meanwhile cannot have left its context yet.
+    for (auto& weak : waits_) {
+      if (auto timer = weak.lock()) {
+        auto ex = timer->get_executor();
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      }
     }
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    waits_.clear();
   }
 
   bool IsSet() const {
@@ -53,26 +59,32 @@ class Event : public std::enable_shared_from_this<Event> {
   // Waits for the signal, at most `limit`; true when it was given.
   asio::awaitable<bool> Wait(std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) {
     auto self = shared_from_this();
-    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto waiting = asio::co_spawn(
-        strand_,
-        [self, limit]() -> asio::awaitable<bool> {
-          using namespace asio::experimental::awaitable_operators;
-          if (self->IsSet()) co_return true;
-          asio::steady_timer sleep(self->strand_, limit);
-          co_await (self->timer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                    sleep.async_wait(asio::as_tuple(asio::use_awaitable)));
-          co_return self->IsSet();
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+    // The wait is filed only once it is pending, so a cancel posted by Set can never come first.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [self, timer](auto handler) {
+          timer->async_wait(std::move(handler));
+          std::unique_lock lock(self->mu_);
+          if (self->set_) {
+            lock.unlock();
+            timer->cancel();
+            return;
+          }
+          self->waits_.push_back(timer);
         },
-        asio::use_awaitable);
-    co_return co_await std::move(waiting);
+        token);
+    co_await std::move(waiting);
+    std::lock_guard lock(mu_);
+    std::erase_if(waits_, [&](const std::weak_ptr<asio::steady_timer>& w) { return w.lock() == timer; });
+    co_return set_;
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
   mutable std::mutex mu_;
   bool set_ = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waits_;
 };
 
 // The host part of host:port; empty when it has none.
@@ -92,8 +104,7 @@ asio::awaitable<bool> answersPing(SessionPtr session) {
 // hand-over closes empty.
 class Handover {
  public:
-  Handover(const asio::any_io_executor& executor, int tasks)
-      : done_(std::make_shared<Event>(executor)), pending_(tasks) {}
+  explicit Handover(int tasks) : done_(std::make_shared<Event>()), pending_(tasks) {}
 
   // Takes the stream when nothing has been offered yet; otherwise leaves it with the caller.
   bool Offer(StreamPtr& stream) {
@@ -218,8 +229,8 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
  public:
   ServerHandler(std::shared_ptr<Client::Impl> client, RawAddr addr)
       : client_(std::move(client)), serverAddr_(std::move(addr)),
-        stop_(std::make_shared<Event>(client_->executor)),
-        finished_(std::make_shared<Event>(client_->executor)) {}
+        stop_(std::make_shared<Event>()),
+        finished_(std::make_shared<Event>()) {}
 
   const RawAddr& serverAddr() const { return serverAddr_; }
   ConnState state() const { return static_cast<ConnState>(state_.load()); }
@@ -643,6 +654,10 @@ asio::awaitable<void> Client::Impl::handleConn(std::string network, core::ConnPt
   co_await std::move(loginOp);
 }
 
+// GCC 12 reports the frame of this coroutine as freed by a mismatched delete: a false positive of
+// its coroutine lowering (the frame's own class allocates and frees it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The login of a direct session: "Auth" on its first stream, answered; a refused login is held
 // open for a while so that the peer reads why, then closed.
 asio::awaitable<void> Client::Impl::handleSession(SessionPtr session, Sessions& registry,
@@ -705,6 +720,7 @@ asio::awaitable<void> Client::Impl::handleSession(SessionPtr session, Sessions& 
   co_await session->Done();
   session->Close();
 }
+#pragma GCC diagnostic pop
 
 bool Client::Impl::isStarted() const {
   std::lock_guard lock(mu);
@@ -781,11 +797,11 @@ asio::awaitable<SessionPtr> Client::Impl::createClientSession(std::vector<std::s
 
   // Wakes the caller at the first success or once every dial has finished.
   struct Dials {
-    explicit Dials(const asio::any_io_executor& ex, int n) : done(std::make_shared<Event>(ex)), pending(n) {}
+    explicit Dials(int n) : done(std::make_shared<Event>()), pending(n) {}
     std::shared_ptr<Event> done;
     std::atomic<int> pending;
   };
-  auto dials = std::make_shared<Dials>(executor, static_cast<int>(addrs.size() * 2));
+  auto dials = std::make_shared<Dials>(static_cast<int>(addrs.size() * 2));
   for (const auto& addr : addrs) {
     for (const char* network : {"udp", "tcp"}) {
       core::Spawn(executor, "dial client " + target,
@@ -936,7 +952,7 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStream(std::strin
   }
 
   // Then a new direct session and the relays race; the first stream wins, the others close.
-  auto handover = std::make_shared<Handover>(executor, 2);
+  auto handover = std::make_shared<Handover>(2);
   core::Spawn(executor, "proxy stream from local",
               [](std::shared_ptr<Impl> self, std::shared_ptr<Handover> handover, std::vector<std::string> addrs,
                  std::string target, std::string targetAddr) -> asio::awaitable<void> {

@@ -88,9 +88,7 @@ void SetLogger(core::Logger& logger);
 
 // Thread-safe: every operation may be called from any thread. The callbacks run in tasks of the
 // client (one per stream; state changes each in a task of its own). The awaitable operations
-// (Stop, GetProxyStream, RunProxy, RunHttp, Push) must be awaited from a coroutine whose
-// io_context outlives the client's tasks (the client's own, as in the daemon): their internal
-// waits complete through the caller's executor and may still touch it just after resuming it.
+// may be awaited from a coroutine on any io_context.
 class Client {
  public:
   struct Callbacks {

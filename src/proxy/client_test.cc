@@ -84,8 +84,7 @@ bool allConnected(const Client& c, std::size_t handlers) {
   return true;
 }
 
-// Runs a coroutine to its end on the context of `io`, where the clients run: a client's
-// operations wait on signals whose completion must reach a context that outlives the wait.
+// Runs a coroutine to its end on the context of `io`, where the clients run.
 template <typename Fn>
 auto runOn(IoThreads& io, Fn&& fn) {
   auto done = asio::co_spawn(io.context(), std::forward<Fn>(fn), asio::use_future);
