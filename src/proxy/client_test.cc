@@ -20,6 +20,7 @@
 #include "core/tcp_conn.h"
 #include "http_server/server.h"
 #include "core/test_util.h"
+#include "proxy/listener.h"
 #include "proxy/test_relay.h"
 
 namespace proxy {
@@ -616,6 +617,63 @@ TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
   asio::post(io.context(), [&] { acceptor.close(); });
   stop(io, a);
   stop(io, b);
+  io.Finish();
+}
+
+
+// A relay of our own making: the first login of each connection is answered with a frame that is
+// no message; the logins after that are accepted, and the relay then opens a flood of streams
+// that carry garbage, and one proper data stream, whose answer it hands to `answered`.
+asio::awaitable<void> garbageRelay(core::ConnPtr conn, std::shared_ptr<std::atomic<int>> logins,
+                                   std::shared_ptr<std::promise<std::string>> answered) {
+  auto session = NewSession(std::move(conn), Role::kServer);
+  auto login = co_await session->AcceptStream();
+  if (!login) co_return;
+  Message auth = Auth{};
+  co_await ReadMsgInto(**login, auth, ioTimeout);
+  if (++*logins == 1) {
+    const char garbage[] = "\x05\x00\x00\x00{oops";
+    co_await core::WriteAll(**login, asio::buffer(garbage, sizeof garbage - 1));
+    co_await session->Done();
+    co_return;
+  }
+  Message ok = AuthResp{};
+  co_await WriteMsg(**login, ok, ioTimeout);
+  if (*logins > 2) co_return co_await session->Done();  // the other transport
+  for (int i = 0; i < 3000; ++i) {
+    auto flood = co_await session->OpenStream();
+    if (!flood) break;
+    const char junk[] = "\xff\xff\xff\x7f";  // a length far beyond any control message
+    co_await core::WriteAll(**flood, asio::buffer(junk, 4));
+  }
+  auto data = co_await session->OpenStream();
+  if (!data) co_return answered->set_value("open: " + data.error().text());
+  Message start = StartProxy{"web"};
+  co_await WriteMsg(**data, start, ioTimeout);
+  auto readOp = ReadToEnd(**data);
+  answered->set_value(co_await std::move(readOp));
+  co_await session->Done();
+}
+
+TEST_F(ClientTest, ARelayThatAnswersGarbageOrFloodsStreamsNeverTakesTheClientDown) {
+  IoThreads io;
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto relay = NewListener(io.executor(), "127.0.0.1:0", pki_.Config("relay"),
+                           [logins, answered](std::string, core::ConnPtr conn) {
+                             return garbageRelay(std::move(conn), logins, answered);
+                           });
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen), fastOptions());
+  ASSERT_TRUE(client.Start("t", ":0", {(*relay)->Addr().address}));
+  auto result = answered->get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "hello web") << "the client serves on after the garbage";
+  EXPECT_GE(*logins, 2) << "the garbled login was tried again";
+  EXPECT_TRUE(client.Started());
+  stop(io, client);
+  (*relay)->Close();
   io.Finish();
 }
 
