@@ -93,6 +93,18 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
   return cond();
 }
 
+std::string EnableSyncWebdav(int port) {
+  for (std::string call : {R"(/api/webdav-settings {"username":"u","password":"p"})", "/api/webdav-enable {}"}) {
+    std::string path = call.substr(0, call.find(' ')), body = call.substr(call.find(' ') + 1);
+    auto answer = HttpExchange(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (!answer) return path + ": no answer";
+    if (answer->status != 200) return path + ": " + std::to_string(answer->status) + " " + answer->body;
+  }
+  return "";
+}
+
 std::optional<HttpAnswer> HttpExchange(int port, const std::string& rawRequest) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

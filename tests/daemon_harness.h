@@ -38,6 +38,10 @@ std::optional<HttpAnswer> HttpRequest(int port, const std::string& method, const
                                       const std::string& body = {},
                                       const std::string& contentType = {});
 
+// Switches on the "/sync/" WebDAV endpoint of the file server at 127.0.0.1:port with the
+// credentials u:p. Empty on success, else what went wrong.
+std::string EnableSyncWebdav(int port);
+
 // One IPC exchange: writes request, returns every byte the daemon sends before closing.
 std::optional<std::string> IpcExchange(const std::string& socketPath, const std::string& request);
 

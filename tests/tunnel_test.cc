@@ -4,12 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
 
+#include "core/task.h"
+#include "core/tcp_conn.h"
 #include "core/test_util.h"
 #include "daemon_harness.h"
+#include "proxy/client.h"
 #include "proxy/test_relay.h"
 #include "service_listing.h"
 
@@ -19,6 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Runs a client's Stop to its end on the context the client runs on.
+void RunStop(core::testing::IoThreads& io, proxy::Client& client) {
+  auto stopped = boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<void> {
+    auto stopOp = client.Stop();
+    co_await std::move(stopOp);
+  }, boost::asio::use_future);
+  stopped.get();
+}
+
 // Points the daemons of `d` at the relay with the certificate pair "daemon".
 void useRelay(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& relay) {
   d.env["TARNWELL_SERVER_ADDRS"] = relay.Addr();
@@ -27,14 +44,22 @@ void useRelay(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& rel
   d.env["TARNWELL_P2P_KEY"] = pki.File("daemon.key");
 }
 
-TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
+// A daemon pointed at a relay of its own, with one folder published.
+struct RelayedDaemon {
+  RelayedDaemon(const std::string& folder, const std::string& subdomain) {
+    d.Setup(d.dataDir.string());
+    useRelay(d, pki, relay);
+    int port = d.StartAndWait();
+    EXPECT_FALSE(PublishFolder(d, port, d.root / folder, subdomain).empty());
+  }
   proxy::TestPki pki;
-  proxy::RelayProcess relay(pki);
+  proxy::RelayProcess relay{pki};
   DaemonRoot d;
-  d.Setup(d.dataDir.string());
-  useRelay(d, pki, relay);
-  int port = d.StartAndWait();
-  ASSERT_FALSE(PublishFolder(d, port, d.root / "My Photos", "my-photos").empty());
+};
+
+TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
+  RelayedDaemon t("My Photos", "my-photos");
+  auto& [pki, relay, d] = t;
 
   // The relay knows the service once its login went through; until then the hop is refused.
   std::string answer;
@@ -55,6 +80,156 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   ASSERT_TRUE(fetched) << answer;
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << d.Stderr(0);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("name":"My Photos")"));
+  d.KillAll();
+}
+
+// A stream relayed to `id`'s service `target` (deadlines cleared), or none when refused.
+boost::asio::awaitable<proxy::StreamPtr> relayedStream(proxy::SessionPtr session, std::string id,
+                                                       std::string target) {
+  auto stream = co_await session->OpenStream();
+  if (!stream) co_return nullptr;
+  proxy::Message hop = proxy::ReqHop{id, target};
+  co_await proxy::WriteMsg(**stream, hop, proxy::ioTimeout);
+  proxy::Message resp = proxy::HopResp{"unread"};
+  co_await proxy::ReadMsgInto(**stream, resp, proxy::ioTimeout);
+  if (!std::get<proxy::HopResp>(resp).Error.empty()) co_return nullptr;
+  (*stream)->SetReadDeadline(std::nullopt);
+  (*stream)->SetWriteDeadline(std::nullopt);
+  co_return std::move(*stream);
+}
+
+// A local port whose every connection is joined to a stream the relay opens to the service
+// `target` of the client `id`, over the session of a peer logged in to the relay.
+class RelayedPort {
+ public:
+  RelayedPort(core::testing::IoThreads& io, proxy::SessionPtr session, std::string id, std::string target)
+      : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
+            io.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))) {
+    core::Spawn(io.executor(), "relayed port", accept(acceptor_, std::move(session), std::move(id), std::move(target)));
+  }
+  ~RelayedPort() {
+    boost::asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
+  }
+
+  std::string Port() const { return std::to_string(acceptor_->local_endpoint().port()); }
+
+ private:
+  static boost::asio::awaitable<void> accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                             proxy::SessionPtr session, std::string id, std::string target) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      core::Spawn(acceptor->get_executor(), "relayed connection",
+                  join(core::NewTcpConn(std::move(socket)), session, id, target));
+    }
+  }
+  static boost::asio::awaitable<void> join(core::ConnPtr local, proxy::SessionPtr session, std::string id,
+                                           std::string target) {
+    auto streamOp = relayedStream(session, id, target);
+    auto stream = co_await std::move(streamOp);
+    if (stream) co_await proxy::Join(*local, *stream);
+  }
+
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+// A peer's session with the relay, once the relay knows the service `id` (its login went through).
+proxy::SessionPtr peerSession(core::testing::IoThreads& io, RelayedDaemon& t, const std::string& id) {
+  auto login = boost::asio::co_spawn(io.context(), proxy::RelayPeer::Login(t.relay.Addr(), t.pki.Config("peer")),
+                                     boost::asio::use_future);
+  proxy::SessionPtr session = login.get().session;
+  if (!session) return nullptr;
+  bool known = WaitFor([&] {
+    auto probe = boost::asio::co_spawn(io.context(), relayedStream(session, id, "web"), boost::asio::use_future);
+    return probe.get() != nullptr;
+  }, 20s);
+  return known ? session : nullptr;
+}
+
+// libnfs reads a file of the service's export through a relay stream.
+TEST(Tunnel, NfsReadsThroughARelayStream) {
+  RelayedDaemon t("Docs", "docs");
+  std::ofstream(t.d.root / "Docs" / "hello.txt") << "hello through the relay\n";
+  core::testing::IoThreads io;
+  proxy::SessionPtr session = peerSession(io, t, "docs");
+  ASSERT_TRUE(session) << t.d.Stderr(0);
+  {
+    RelayedPort nfs(io, session, "docs", "nfs");
+    EXPECT_EQ(core::testing::Shell("nfs-cat 'nfs://127.0.0.1/hello.txt?version=3&nfsport=" + nfs.Port() +
+                                   "&mountport=" + nfs.Port() + "&auto-traverse-mounts=0' 2>&1"),
+              "hello through the relay\n");
+  }
+  session->Close();
+  io.Finish();
+  t.d.KillAll();
+}
+
+// litmus against the "/sync/" WebDAV endpoint through relay streams, one per connection.
+TEST(Tunnel, LitmusThroughRelayStreams) {
+  if (core::testing::Shell("command -v litmus").empty()) GTEST_SKIP() << "litmus is not installed";
+  RelayedDaemon t("Shared", "shared");
+  auto listed = waitForListing(t.d, {"shared"});
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(EnableSyncWebdav(std::stoi(portOf(listed[0]))), "");
+  core::testing::IoThreads io;
+  proxy::SessionPtr session = peerSession(io, t, "shared");
+  ASSERT_TRUE(session) << t.d.Stderr(0);
+  {
+    RelayedPort web(io, session, "shared", "web");
+    for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+      std::string out = core::testing::Shell("cd " + t.d.root.string() + " && TESTS=" + std::string(suite) +
+                                             " timeout 120 litmus http://127.0.0.1:" + web.Port() + "/sync/ u p 2>&1");
+      EXPECT_NE(out.find(" passed, 0 failed."), std::string::npos) << out;
+    }
+  }
+  session->Close();
+  io.Finish();
+  t.d.KillAll();
+}
+
+// Another client of the relay, "peer", reaching the service over a direct session: the address
+// exchange through the relay lets both sides dial each other, and later streams use the session.
+TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
+  RelayedDaemon t("My Photos", "my-photos");
+  auto& [pki, relay, d] = t;
+
+  core::testing::IoThreads io;
+  proxy::Client::Callbacks callbacks;
+  callbacks.onAuthErr = [](const core::Error&) { return true; };
+  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), std::move(callbacks));
+  ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
+  // A stream answered by the service's file server (read to its end), or the failure's text.
+  auto fetch = [&](std::string target, std::string request) {
+    return boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<std::string> {
+      auto streamOp = peer.GetProxyStream("my-photos", target);
+      auto stream = co_await std::move(streamOp);
+      if (!stream) co_return "error: " + stream.error().text();
+      co_await core::WriteAll(**stream, boost::asio::buffer(request));
+      auto readOp = proxy::ReadToEnd(**stream);
+      co_return co_await std::move(readOp);
+    }, boost::asio::use_future).get();
+  };
+  const std::string listing =
+      "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n";
+  // The first stream may come through the relay or the new direct session, whichever is first;
+  // until the service has logged in, neither is there.
+  ASSERT_TRUE(WaitFor([&] { return fetch("web", listing).starts_with("HTTP/1.1 "); }, 20s)) << d.Stderr(0);
+  // Each stream asked for sends the service our addresses through the relay, and both sides dial.
+  ASSERT_TRUE(WaitFor([&] {
+    fetch("web", listing);
+    return peer.DirectSessions() > 0;
+  }, 20s)) << d.Stderr(0);
+
+  // Over the direct session the peer is no local client: the file manager's API is refused...
+  EXPECT_THAT(fetch("web", listing), ::testing::StartsWith("HTTP/1.1 403")) << d.Stderr(0);
+  // ...the peer WebDAV endpoint asks for its credentials...
+  EXPECT_THAT(fetch("p2p", "PROPFIND /p2p/my-photos/ HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 401"));
+  // ...and the NFS export, which has no credentials of its own, is not reached at all.
+  EXPECT_EQ(fetch("nfs", std::string("\x80\0\0\x28", 4)), "");
+  EXPECT_TRUE(WaitFor([&] { return d.Stderr(0).find("nfs refused on a direct session") != std::string::npos; }));
+  RunStop(io, peer);
+  io.Finish();
   d.KillAll();
 }
 

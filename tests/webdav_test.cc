@@ -26,14 +26,7 @@ class SyncWebdav : public ::testing::Test {
     std::string port = PublishFolder(d_, d_.StartAndWait(), folder_, "shared");
     ASSERT_FALSE(port.empty());
     port_ = std::stoi(port);
-    for (std::string call : {R"(/api/webdav-settings {"username":"u","password":"p"})", "/api/webdav-enable {}"}) {
-      std::string path = call.substr(0, call.find(' ')), body = call.substr(call.find(' ') + 1);
-      auto answer = HttpExchange(port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                        "Content-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
-      ASSERT_TRUE(answer);
-      ASSERT_EQ(answer->status, 200) << path << ": " << answer->body;
-    }
+    ASSERT_EQ(EnableSyncWebdav(port_), "");
   }
   void TearDown() override { d_.KillAll(); }
 

@@ -107,9 +107,40 @@ bool onAccessFile(const DbPool& pool, const std::string& dbPath, const http_serv
   return filemanager::peerAllowed(*fennox, path, u, p, std::chrono::system_clock::now());
 }
 
+// A stream from a direct session, presented to the file server as coming from the peer: its
+// address is tagged so that admission never takes it for a local client, even when the peer
+// dialled over loopback, and only the credentialed endpoints serve it.
+class DirectPeerConn final : public core::Conn {
+ public:
+  explicit DirectPeerConn(core::ConnPtr inner) : inner_(std::move(inner)), remote_("peer/" + inner_->RemoteAddr()) {}
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buffer, core::IoHandler handler) override {
+    inner_->AsyncReadSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(asio::const_buffer buffer, core::IoHandler handler) override {
+    inner_->AsyncWriteSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSomeGathered(const core::ConstBuffers& buffers, core::IoHandler handler) override {
+    inner_->AsyncWriteSomeGathered(buffers, std::move(handler));
+  }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(core::Deadline deadline) override { inner_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(core::Deadline deadline) override { inner_->SetWriteDeadline(deadline); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  core::ConnPtr inner_;
+  std::string remote_;
+};
+
 // A data stream of the tunnel: "p2p" to the peer WebDAV server, "nfs" to the NFS listener,
-// anything else to the file server. Returns when the proxied connection is over.
+// anything else to the file server. Relay streams are joined to the local listeners as local
+// clients; streams of a direct session are served by the file server itself as the peer's, and
+// never reach NFS, which has no credentials of its own. Returns when the connection is over.
 asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
+                                   std::shared_ptr<http_server::Server> server,
                                    std::shared_ptr<http_server::Server> p2pServer,
                                    core::ConnPtr stream, proxy::StartProxy msg,
                                    proxy::StreamOrigin origin) {
@@ -121,7 +152,12 @@ asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
     co_return;
   }
   if (origin.direct) {
-    // Only relay streams reach the local listeners, which admit loopback as trusted.
+    if (msg.TargetAddr == "nfs") {
+      Log().Warning("nfs refused on a direct session", {{"remote", origin.remoteAddr}});
+    } else if (server) {
+      auto served = serveStream(std::move(server), std::make_unique<DirectPeerConn>(std::move(stream)));
+      co_await std::move(served);
+    }
     co_return;
   }
   auto joined = joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr);
@@ -261,10 +297,11 @@ std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor&
     }
     return false;
   };
+  std::weak_ptr<http_server::Server> main = server_;
   std::weak_ptr<http_server::Server> p2p = p2pWebdavServer_;
-  callbacks.onStartProxy = [zebAddr, nfsAddr, p2p](core::ConnPtr stream, proxy::StartProxy msg,
-                                                   proxy::StreamOrigin origin) {
-    return onStartProxy(zebAddr, nfsAddr, p2p.lock(), std::move(stream), std::move(msg),
+  callbacks.onStartProxy = [zebAddr, nfsAddr, main, p2p](core::ConnPtr stream, proxy::StartProxy msg,
+                                                         proxy::StreamOrigin origin) {
+    return onStartProxy(zebAddr, nfsAddr, main.lock(), p2p.lock(), std::move(stream), std::move(msg),
                         std::move(origin));
   };
   callbacks.onReqPush = [](const proxy::ReqPush& push) {

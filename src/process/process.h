@@ -2,7 +2,9 @@
 // defaults, the administrator, generated peer WebDAV credentials), builds the request handler
 // with its two WebDAV endpoints ("/sync/" for the user, "/p2p/<subdomain>/" for peers), starts
 // the service's tunnel client (relay logins; relay streams reach the file server, the peer
-// WebDAV endpoint or the NFS export) and serves HTTP on the file-server listener until Stop.
+// WebDAV endpoint or the NFS export; streams of direct sessions with other clients reach the
+// file server as the peer's, and the peer WebDAV endpoint) and serves HTTP on the file-server
+// listener until Stop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

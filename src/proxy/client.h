@@ -1,13 +1,16 @@
 // The tunnel client of one resource service: logged-in control sessions to every configured
-// relay over both transports, reconnected for as long as the client runs, and the streams the
-// relays open on them ("StartProxy" data streams, "ReqPush" deliveries, "ReqHip" address
-// requests) handed to the owner's callbacks.
+// relay over both transports, reconnected for as long as the client runs; a listener of its own
+// where other clients open direct sessions; the streams relays and peers open ("StartProxy" data
+// streams, "ReqPush" deliveries, "ReqHip" address requests) handed to the owner's callbacks; and
+// streams opened toward other clients' services, directly when a peer can be reached and through
+// a relay otherwise.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +20,11 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "fennox_utils/certkey.h"
+#include "http_server/request.h"
+#include "http_server/response.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
+#include "proxy/sniff.h"
 
 namespace proxy {
 
@@ -41,12 +47,32 @@ using OnStartProxy =
     std::function<asio::awaitable<void>(core::ConnPtr stream, StartProxy msg, StreamOrigin origin)>;
 using OnReqPush = std::function<void(const ReqPush&)>;
 using OnConnStateChanged = std::function<void(ConnState)>;
+// Looks at each request RunHttp is about to forward: false answers it with what the filter set
+// in the response (and closes the connection after it) instead.
+using OnRequestCtx = std::function<bool(http_server::Request&, http_server::Response&)>;
 
 struct ClientOptions {
   // The wait after a failed login attempt before the next one.
   std::chrono::steady_clock::duration retryDelay = std::chrono::seconds(3);
-  // Bound on dialling a relay (the connect and the handshake).
+  // Bound on dialling a relay or a peer (the connect and the handshake).
   std::chrono::steady_clock::duration dialTimeout = ioTimeout;
+  // A peer that dialled the direct listener has this long to open its first stream and send
+  // "Auth" on it; otherwise its session is closed.
+  std::chrono::steady_clock::duration loginTimeout = ioTimeout;
+  // A refused direct login ("myself", "duplicate", "shutdown") is answered and its session kept
+  // open this long before it is closed, so that the peer reads the answer.
+  std::chrono::steady_clock::duration refusedHold = ioTimeout;
+  // Connections on the direct listener not yet logged in (held refusals included), at most; more
+  // are closed at once.
+  std::size_t maxPendingLogins = 64;
+  // Direct sessions filed per registry (by direction and transport), at most; a login beyond it
+  // is refused with "too many sessions".
+  std::size_t maxDirectSessions = 64;
+  // Addresses taken from a peer's "ReqHip" or "HipResp" and offered in ours, at most, after
+  // removing repeats.
+  std::size_t maxHipAddrs = 16;
+  // Every session of the tunnel, relay control sessions and direct ones. Its MaxPeerStreams caps
+  // the streams a relay or peer may have open on one session.
   MuxConfig mux;
 };
 
@@ -61,7 +87,8 @@ struct HandlerState {
 void SetLogger(core::Logger& logger);
 
 // Thread-safe: every operation may be called from any thread. The callbacks run in tasks of the
-// client (one per stream; state changes each in a task of its own).
+// client (one per stream; state changes each in a task of its own). The awaitable operations
+// may be awaited from a coroutine on any io_context.
 class Client {
  public:
   struct Callbacks {
@@ -79,17 +106,42 @@ class Client {
 
   const std::string& Id() const;
 
-  // Starts one handler per relay address and transport (QUIC and TLS over TCP), each logging in
+  // Listens for direct sessions on every interface at the port of `listenAddr` (":0": a free
+  // one), over both transports, admitting peers with a certificate from the authority; then
+  // starts one handler per relay address and transport (QUIC and TLS over TCP), each logging in
   // with `token` and keeping its control session. Fails with "client started duplicate" when
-  // already started, or with the TLS material's error (nothing is started then). `listenAddr`
-  // names the port for direct sessions with other clients; they are not offered yet (an address
-  // request is answered "quic listener not exist"), so it is not used.
+  // already started, or with the TLS material's or the listener's error (nothing is started then).
   core::Result<void> Start(const std::string& token, const std::string& listenAddr,
                            const std::vector<std::string>& serverAddrs);
-  // Stops every handler (closing its control session and cancelling a login in progress) and
-  // completes once each has ended. Nothing happens when not started. Safe to call more than
-  // once and from a callback's task.
+  // Stops every handler (closing its control session and cancelling a login in progress), closes
+  // the listener and every direct session, and completes once each handler has ended. Nothing
+  // happens when not started. Safe to call more than once and from a callback's task.
   asio::awaitable<void> Stop();
+
+  // A stream to the service `targetAddr` of the client `target`, ready for data: through a
+  // direct session already open, else whichever comes first of a new direct session (dialled at
+  // the addresses the relays report for the target) and a stream relayed by one of the relays;
+  // every other stream is closed. Fails with "get proxy stream from local and server failed".
+  asio::awaitable<core::Result<StreamPtr>> GetProxyStream(std::string target, std::string targetAddr);
+  // Joins `conn` to a stream to the service `targetAddr` of `target` until both directions end.
+  // Fails with "try to proxy myself" for the own id, or GetProxyStream's error.
+  asio::awaitable<core::Result<void>> RunProxy(core::ConnPtr conn, std::string target,
+                                               std::string targetAddr);
+  // Serves the HTTP/1.1 requests of `conn` by forwarding each over a stream to the service
+  // `targetAddr` of `target`: one stream is reused by successive requests until the target
+  // closes it; when none can be had, a request gets a one-off stream, else 502 with the error.
+  // Interim 100 answers are skipped. Fails with "try to proxy myself" for the own id; otherwise
+  // ends as the connection's serving ends.
+  asio::awaitable<core::Result<void>> RunHttp(std::unique_ptr<HTTPConn> conn, std::string target,
+                                              std::string targetAddr, OnRequestCtx filter = nullptr);
+  // Delivers `payload` to the client `target` through the first relay that takes it. Fails with
+  // "try to push myself" for the own id, or "push to server TARGET payload PAYLOAD error".
+  asio::awaitable<core::Result<void>> Push(std::string target, std::string payload);
+
+  // The direct listener's bound "host:port"; empty when not started.
+  std::string ListenAddr() const;
+  // Direct sessions filed now (all four registries).
+  std::size_t DirectSessions() const;
 
   bool Started() const;
   ConnState State() const;

@@ -6,13 +6,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "core/file_util.h"
+#include "core/task.h"
+#include "core/tcp_conn.h"
+#include "http_server/server.h"
 #include "core/test_util.h"
+#include "proxy/listener.h"
 #include "proxy/test_relay.h"
 
 namespace proxy {
@@ -20,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::testing::IoThreads;
-using core::testing::RunTask;
 using core::testing::WaitFor;
+namespace beast = boost::beast;
 
 // What the client under test saw through its callbacks.
 struct Seen {
@@ -77,9 +85,17 @@ bool allConnected(const Client& c, std::size_t handlers) {
   return true;
 }
 
+// Runs a coroutine to its end on the context of `io`, where the clients run.
+template <typename Fn>
+auto runOn(IoThreads& io, Fn&& fn) {
+  auto done = asio::co_spawn(io.context(), std::forward<Fn>(fn), asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("test task did not finish");
+  return done.get();
+}
+
 // Runs the client's Stop to its end from a test thread.
-void stop(Client& c) {
-  RunTask([&]() -> asio::awaitable<void> {
+void stop(IoThreads& io, Client& c) {
+  runOn(io, [&]() -> asio::awaitable<void> {
     auto stopOp = c.Stop();
     co_await std::move(stopOp);
   });
@@ -115,7 +131,7 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   EXPECT_EQ(handlers[1].serverAddr.network, "tcp");
   EXPECT_EQ(client.State(), ConnState::kConnected);
 
-  RunTask([&]() -> asio::awaitable<void> {
+  runOn(io, [&]() -> asio::awaitable<void> {
     // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
     auto peer = co_await std::move(loginOp);
@@ -134,7 +150,7 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   EXPECT_TRUE(WaitFor([&] { return !seen->get(&Seen::pushes).empty(); }));
   EXPECT_THAT(seen->get(&Seen::pushes), ::testing::ElementsAre("payload"));
 
-  stop(client);
+  stop(io, client);
   EXPECT_FALSE(client.Started());
   EXPECT_TRUE(client.Handlers().empty());
   EXPECT_TRUE(WaitFor([&] { return client.State() == ConnState::kNotConnected; }));
@@ -146,8 +162,8 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   // Stopped clients start again.
   ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
   EXPECT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
-  stop(client);
-  stop(client);
+  stop(io, client);
+  stop(io, client);
   EXPECT_EQ(seen->authErrors, 0);
   io.Finish();
 }
@@ -173,7 +189,7 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
     EXPECT_TRUE(client.Started());
     relay.Restart();
     ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }, 20s));
-    RunTask([&]() -> asio::awaitable<void> {
+    runOn(io, [&]() -> asio::awaitable<void> {
       auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
       auto peer = co_await std::move(loginOp);
       auto fetchOp = peer.Fetch("svc", "web");
@@ -182,7 +198,7 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
       peer.session->Close();
     });
   }
-  stop(client);
+  stop(io, client);
   io.Finish();
 }
 
@@ -208,7 +224,7 @@ TEST_F(ClientTest, RefusedLoginAsksTheOwnerAndStopsTheClient) {
   EXPECT_TRUE(WaitFor([&] { return retrying->authErrors >= 6; }));
   EXPECT_TRUE(patient.Started());
   EXPECT_EQ(patient.State(), ConnState::kConnecting);
-  stop(patient);
+  stop(io, patient);
 
   // A client dropped without Stop ends its handlers too.
   auto dropped = std::make_shared<Seen>();
@@ -241,7 +257,7 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
     return !held.empty();
   }));
   auto began = std::chrono::steady_clock::now();
-  stop(client);
+  stop(io, client);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(client.State(), ConnState::kNotConnected);
   asio::post(io.context(), [&] {
@@ -250,6 +266,414 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
     std::lock_guard lock(heldMu);
     held.clear();
   });
+  io.Finish();
+}
+
+
+// GCC 12 reports the frames Asio allocates for these coroutines as freed by a mismatched delete:
+// a false positive of its coroutine lowering (the frame's own class allocates and frees it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Two clients of one relay, "a" and "b", both logged in.
+class TwoClientsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a_.Start("t", ":0", {relay_.Addr()}));
+    ASSERT_TRUE(b_.Start("t", ":0", {relay_.Addr()}));
+    ASSERT_TRUE(WaitFor([&] { return allConnected(a_, 2) && allConnected(b_, 2); }));
+  }
+  void TearDown() override {
+    stop(io_, a_);
+    stop(io_, b_);
+    io_.Finish();
+  }
+
+  // What `from` reads on a stream to b's service `target` ("" when none came).
+  std::string fetch(Client& from, const std::string& target) {
+    return asio::co_spawn(io_.context(), [&]() -> asio::awaitable<std::string> {
+      auto streamOp = from.GetProxyStream("b", target);
+      auto stream = co_await std::move(streamOp);
+      if (!stream) co_return "error: " + stream.error().text();
+      auto readOp = ReadToEnd(**stream);
+      co_return co_await std::move(readOp);
+    }, asio::use_future).get();
+  }
+
+  RelayProcess relay_{pki_};
+  IoThreads io_;
+  std::shared_ptr<Seen> seenA_ = std::make_shared<Seen>();
+  std::shared_ptr<Seen> seenB_ = std::make_shared<Seen>();
+  Client a_{io_.executor(), "a", pki_.Config("a"), callbacksFor(seenA_), fastOptions()};
+  Client b_{io_.executor(), "b", pki_.Config("b"), callbacksFor(seenB_), fastOptions()};
+};
+
+TEST_F(TwoClientsTest, AddressExchangeOpensDirectSessionsThatLaterStreamsUse) {
+  // The first stream races the relay against new direct sessions: whichever wins serves it.
+  EXPECT_EQ(fetch(a_, "web"), "hello web");
+  // Both sides dialled each other after the address exchange.
+  ASSERT_TRUE(WaitFor([&] { return a_.DirectSessions() >= 1 && b_.DirectSessions() >= 1; }));
+  // From then on streams go over a direct session, the relay not asked.
+  EXPECT_EQ(fetch(a_, "p2p"), "hello p2p");
+  EXPECT_EQ(fetch(a_, "web"), "hello web");
+  auto direct = seenB_->get(&Seen::direct);
+  ASSERT_GE(direct.size(), 3u);
+  EXPECT_TRUE(direct[direct.size() - 1]);
+  EXPECT_TRUE(direct[direct.size() - 2]);
+
+  // Stop drops every direct session.
+  stop(io_, b_);
+  EXPECT_EQ(b_.DirectSessions(), 0u);
+  EXPECT_EQ(b_.ListenAddr(), "");
+}
+
+TEST_F(TwoClientsTest, PushesAndProxiesThroughTheRelay) {
+  runOn(io_, [&]() -> asio::awaitable<void> {
+    auto pushOp = a_.Push("b", "hello b");
+    EXPECT_TRUE(co_await std::move(pushOp));
+    auto selfPush = a_.Push("a", "x");
+    auto pushed = co_await std::move(selfPush);
+    EXPECT_EQ(pushed ? "" : pushed.error().text(), "try to push myself");
+    auto selfProxy = a_.RunProxy(nullptr, "a", "web");
+    auto proxied = co_await std::move(selfProxy);
+    EXPECT_EQ(proxied ? "" : proxied.error().text(), "try to proxy myself");
+    auto nobodyOp = a_.GetProxyStream("nobody", "web");
+    auto nobody = co_await std::move(nobodyOp);
+    EXPECT_EQ(nobody ? "" : nobody.error().text(), "get proxy stream from local and server failed");
+  });
+  EXPECT_TRUE(WaitFor([&] { return !seenB_->get(&Seen::pushes).empty(); }));
+  EXPECT_THAT(seenB_->get(&Seen::pushes), ::testing::ElementsAre("hello b"));
+}
+
+// A peer dialling b's direct listener by hand.
+struct DirectPeer {
+  SessionPtr session;
+  std::string answer;  // b's "AuthResp" Error, or what went wrong before it
+};
+
+asio::awaitable<DirectPeer> loginDirect(std::string addr, fennox_utils::TlsConfig tls, std::string id,
+                                        std::string network = "tcp") {
+  auto ctx = NewClientTlsContext(tls);
+  RawAddr target{network, addr};
+  auto dialOp = DialSession(target, 5s, *ctx);
+  auto session = co_await std::move(dialOp);
+  if (!session) co_return DirectPeer{nullptr, "dial: " + session.error().text()};
+  auto stream = co_await (*session)->OpenStream();
+  Message auth = Auth{id, ""};
+  co_await WriteMsg(**stream, auth, ioTimeout);
+  Message resp = AuthResp{};
+  if (auto r = co_await ReadMsgInto(**stream, resp, 5s); !r) {
+    (*session)->Close();
+    co_return DirectPeer{nullptr, "read: " + r.error().text()};
+  }
+  co_return DirectPeer{*session, std::get<AuthResp>(resp).Error};
+}
+#pragma GCC diagnostic pop
+
+TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto seen = std::make_shared<Seen>();
+  ClientOptions options = fastOptions();
+  options.loginTimeout = 300ms;
+  options.refusedHold = 300ms;
+  Client b(io.executor(), "b", pki_.Config("b"), callbacksFor(seen), options);
+  ASSERT_TRUE(b.Start("t", ":0", {relay.Addr()}));
+  auto listening = SplitHostPort(b.ListenAddr());
+  ASSERT_TRUE(listening);
+  std::string addr = "127.0.0.1:" + listening->second;
+
+  runOn(io, [&]() -> asio::awaitable<void> {
+    // (No SCOPED_TRACE: the coroutine may resume on another thread than the one it began on.)
+    for (std::string network : {"tcp", "udp"}) {
+      // Our own id.
+      auto selfOp = loginDirect(addr, pki_.Config("peer"), "b", network);
+      auto self = co_await std::move(selfOp);
+      EXPECT_EQ(self.answer, "myself") << network;
+      // A certificate from another authority never gets as far as a login.
+      auto foreignOp = loginDirect(addr, pki_.ForeignConfig("peer"), "x", network);
+      auto foreign = co_await std::move(foreignOp);
+      EXPECT_THAT(foreign.answer, ::testing::AnyOf(::testing::StartsWith("dial: "), ::testing::StartsWith("read: ")));
+
+      // A live session keeps its place; a second login for its id is a duplicate.
+      auto firstOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto first = co_await std::move(firstOp);
+      EXPECT_EQ(first.answer, "");
+      if (!first.session) co_return;
+      auto secondOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto second = co_await std::move(secondOp);
+      EXPECT_EQ(second.answer, "duplicate") << network;
+      // The refused session is closed after the hold.
+      if (second.session) co_await second.session->Done();
+
+      // "StartProxy" is answered before the data flows; an unknown message closes its stream.
+      auto stream = co_await first.session->OpenStream();
+      Message start = StartProxy{"web"};
+      co_await WriteMsg(**stream, start, ioTimeout);
+      Message resp = StartProxyResp{};
+      EXPECT_TRUE(co_await ReadMsgInto(**stream, resp, 5s));
+      EXPECT_TRUE(std::get<StartProxyResp>(resp).Success);
+      auto helloOp = ReadToEnd(**stream);
+      EXPECT_EQ(co_await std::move(helloOp), "hello web");
+      auto odd = co_await first.session->OpenStream();
+      Message stopMsg = ReqStop{"x"};
+      co_await WriteMsg(**odd, stopMsg, ioTimeout);
+      auto oddOp = ReadToEnd(**odd);
+      EXPECT_EQ(co_await std::move(oddOp), "");
+
+      // Once the first session is gone, a new login for its id takes its place.
+      first.session->Close();
+      auto thirdOp = loginDirect(addr, pki_.Config("peer"), "x", network);
+      auto third = co_await std::move(thirdOp);
+      EXPECT_EQ(third.answer, "");
+      if (third.session) third.session->Close();
+
+      // A peer that never logs in loses its session. (Over QUIC, one that sends nothing at all is
+      // the transport's to drop: its stream never reaches the client.)
+      if (network != "tcp") continue;
+      // The dial takes its target and context by reference: named, so they outlive it.
+      RawAddr silentTarget{network, addr};
+      auto silentTls = NewClientTlsContext(pki_.Config("peer"));
+      auto silentOp = DialSession(silentTarget, 5s, *silentTls);
+      auto silent = co_await std::move(silentOp);
+      EXPECT_TRUE(silent);
+      if (silent) co_await (*silent)->Done();
+    }
+  });
+  EXPECT_THAT(seen->get(&Seen::direct), ::testing::Each(true));
+  EXPECT_TRUE(WaitFor([&] { return b.DirectSessions() == 0; }));
+  stop(io, b);
+  io.Finish();
+}
+
+
+TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
+  IoThreads io;
+  ClientOptions options = fastOptions();
+  options.maxPendingLogins = 1;
+  Client b(io.executor(), "b", pki_.Config("b"), callbacksFor(std::make_shared<Seen>()), options);
+  ASSERT_TRUE(b.Start("t", ":0", {}));
+  auto listening = SplitHostPort(b.ListenAddr());
+  ASSERT_TRUE(listening);
+  std::string addr = "127.0.0.1:" + listening->second;
+  runOn(io, [&]() -> asio::awaitable<void> {
+    // One session that never logs in takes the only place...
+    RawAddr target{"tcp", addr};
+    auto tls = NewClientTlsContext(pki_.Config("peer"));
+    auto silentOp = DialSession(target, 5s, *tls);
+    auto silent = co_await std::move(silentOp);
+    EXPECT_TRUE(silent);
+    // ...so the next connection is closed before its login is read...
+    auto refusedOp = loginDirect(addr, pki_.Config("peer"), "x");
+    auto refused = co_await std::move(refusedOp);
+    EXPECT_THAT(refused.answer, ::testing::StartsWith("read: "));
+    // ...and once the place is free again, logins go through.
+    if (silent) (*silent)->Close();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto loginOp = loginDirect(addr, pki_.Config("peer"), "x");
+      auto login = co_await std::move(loginOp);
+      if (login.answer.empty()) {
+        login.session->Close();
+        co_return;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    ADD_FAILURE() << "no login after the silent session left";
+  });
+  stop(io, b);
+  io.Finish();
+}
+
+TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  Client a(io.executor(), "a", pki_.Config("a"), callbacksFor(std::make_shared<Seen>()), fastOptions());
+  ASSERT_TRUE(a.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return allConnected(a, 2); }));
+  auto listening = SplitHostPort(a.ListenAddr());
+  ASSERT_TRUE(listening);
+  runOn(io, [&]() -> asio::awaitable<void> {
+    // "b" logs in to a directly (and nowhere else) and refuses every stream a opens.
+    auto loginOp = loginDirect("127.0.0.1:" + listening->second, pki_.Config("b"), "b");
+    auto b = co_await std::move(loginOp);
+    EXPECT_EQ(b.answer, "");
+    if (!b.session) co_return;
+    auto refuseOne = [](SessionPtr session) -> asio::awaitable<void> {
+      auto stream = co_await session->AcceptStream();
+      if (!stream) co_return;
+      Message start = StartProxy{};
+      co_await ReadMsgInto(**stream, start, ioTimeout);
+      Message no = StartProxyResp{false};
+      co_await WriteMsg(**stream, no, ioTimeout);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    core::Spawn(ex, "refuse a stream", refuseOne(b.session));
+    auto streamOp = a.GetProxyStream("b", "web");
+    auto stream = co_await std::move(streamOp);
+    EXPECT_EQ(stream ? "" : stream.error().text(), "get proxy stream from local and server failed");
+    EXPECT_EQ(a.DirectSessions(), 1u) << "the refusing session stays filed";
+    b.session->Close();
+  });
+  stop(io, a);
+  io.Finish();
+}
+
+
+// b answers HTTP on every data stream with a server of its own, which names the stream.
+Client::Callbacks httpCallbacks(std::shared_ptr<std::atomic<int>> streams) {
+  Client::Callbacks cb;
+  cb.onAuthErr = [](const core::Error&) { return true; };
+  cb.onStartProxy = [streams](core::ConnPtr stream, StartProxy, StreamOrigin) -> asio::awaitable<void> {
+    const std::string name = "stream " + std::to_string(++*streams);
+    auto server = std::make_shared<http_server::Server>(
+        [name](http_server::Request& req, http_server::Response& res) -> asio::awaitable<void> {
+          if (req.Path() == "/continue") {
+            auto body = co_await core::ReadAll(req.Body(), 100);
+            res.SetBody("got " + (body ? *body : body.error().text()));
+          } else if (req.Path() == "/chunked") {
+            res.SetBodyProducer([](core::Writer& w) -> asio::awaitable<core::Result<void>> {
+              co_await w.Write(asio::buffer("hel", 3));
+              co_return co_await w.Write(asio::buffer("lo", 2));
+            });
+          } else {
+            if (req.Path() == "/close") res.Header().Set("Connection", "close");
+            res.SetBody(name);
+          }
+          co_return;
+        });
+    auto serveOp = server->ServeConn(std::move(stream));
+    co_await std::move(serveOp);
+  };
+  return cb;
+}
+
+TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
+  RelayProcess relay(pki_);
+  IoThreads io;
+  auto streams = std::make_shared<std::atomic<int>>(0);
+  Client a(io.executor(), "a", pki_.Config("a"), callbacksFor(std::make_shared<Seen>()), fastOptions());
+  Client b(io.executor(), "b", pki_.Config("b"), httpCallbacks(streams), fastOptions());
+  ASSERT_TRUE(a.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(b.Start("t", ":0", {relay.Addr()}));
+  ASSERT_TRUE(WaitFor([&] { return allConnected(a, 2) && allConnected(b, 2); }));
+
+  // a forwards the connections of a local listener to b's service.
+  asio::ip::tcp::acceptor acceptor(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto served = std::make_shared<std::promise<std::string>>();
+  acceptor.async_accept([&a, served](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    if (ec) return;
+    auto ex = socket.get_executor();
+    core::Spawn(ex, "forward",
+                [](Client& a, asio::ip::tcp::socket socket, std::shared_ptr<std::promise<std::string>> served)
+                    -> asio::awaitable<void> {
+                  auto sniffOp = HTTP(core::NewTcpConn(std::move(socket)));
+                  auto sniffed = co_await std::move(sniffOp);
+                  if (!sniffed) co_return served->set_value("sniff: " + sniffed.error().text());
+                  auto runOp = a.RunHttp(std::move(*sniffed), "b", "web");
+                  auto ran = co_await std::move(runOp);
+                  served->set_value(ran ? "" : ran.error().text());
+                }(a, std::move(socket), served));
+  });
+
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect(acceptor.local_endpoint());
+  beast::flat_buffer buffer;
+  auto exchange = [&](std::string method, std::string target, std::string body = "") {
+    beast::http::request<beast::http::string_body> req{method == "POST" ? beast::http::verb::post : beast::http::verb::get, target, 11};
+    req.set(beast::http::field::host, "b");
+    if (!body.empty()) req.set(beast::http::field::expect, "100-continue");
+    req.body() = body;
+    req.prepare_payload();
+    beast::http::write(socket, req);
+    beast::http::response<beast::http::string_body> res;
+    do {
+      res = {};
+      beast::http::read(socket, buffer, res);
+    } while (res.result_int() == 100);
+    return std::to_string(res.result_int()) + " " + res.body();
+  };
+  // (The first stream to b may have had a rival that lost the race: b names each it was given.)
+  std::string first = exchange("GET", "/one");
+  EXPECT_THAT(first, ::testing::StartsWith("200 stream "));
+  EXPECT_EQ(exchange("GET", "/two"), first) << "the stream is reused";
+  EXPECT_EQ(exchange("GET", "/close"), first);
+  std::string after = exchange("GET", "/after");
+  EXPECT_THAT(after, ::testing::StartsWith("200 stream "));
+  EXPECT_NE(after, first) << "a closed stream is replaced";
+  EXPECT_EQ(exchange("GET", "/chunked"), "200 hello");
+  EXPECT_EQ(exchange("POST", "/continue", "abc"), "200 got abc");
+  socket.close();
+  auto result = served->get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "");
+
+  runOn(io, [&]() -> asio::awaitable<void> {
+    auto selfOp = a.RunHttp(nullptr, "a", "web");
+    auto self = co_await std::move(selfOp);
+    EXPECT_EQ(self ? "" : self.error().text(), "try to proxy myself");
+  });
+  asio::post(io.context(), [&] { acceptor.close(); });
+  stop(io, a);
+  stop(io, b);
+  io.Finish();
+}
+
+
+// A relay of our own making: the first login of each connection is answered with a frame that is
+// no message; the logins after that are accepted, and the relay then opens a flood of streams
+// that carry garbage, and one proper data stream, whose answer it hands to `answered`.
+asio::awaitable<void> garbageRelay(core::ConnPtr conn, std::shared_ptr<std::atomic<int>> logins,
+                                   std::shared_ptr<std::promise<std::string>> answered) {
+  auto session = NewSession(std::move(conn), Role::kServer);
+  auto login = co_await session->AcceptStream();
+  if (!login) co_return;
+  Message auth = Auth{};
+  co_await ReadMsgInto(**login, auth, ioTimeout);
+  if (++*logins == 1) {
+    const char garbage[] = "\x05\x00\x00\x00{oops";
+    co_await core::WriteAll(**login, asio::buffer(garbage, sizeof garbage - 1));
+    co_await session->Done();
+    co_return;
+  }
+  Message ok = AuthResp{};
+  co_await WriteMsg(**login, ok, ioTimeout);
+  if (*logins > 2) co_return co_await session->Done();  // the other transport
+  for (int i = 0; i < 3000; ++i) {
+    auto flood = co_await session->OpenStream();
+    if (!flood) break;
+    const char junk[] = "\xff\xff\xff\x7f";  // a length far beyond any control message
+    co_await core::WriteAll(**flood, asio::buffer(junk, 4));
+  }
+  auto data = co_await session->OpenStream();
+  if (!data) co_return answered->set_value("open: " + data.error().text());
+  Message start = StartProxy{"web"};
+  co_await WriteMsg(**data, start, ioTimeout);
+  auto readOp = ReadToEnd(**data);
+  answered->set_value(co_await std::move(readOp));
+  co_await session->Done();
+}
+
+TEST_F(ClientTest, ARelayThatAnswersGarbageOrFloodsStreamsNeverTakesTheClientDown) {
+  IoThreads io;
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto relay = NewListener(io.executor(), "127.0.0.1:0", pki_.Config("relay"),
+                           [logins, answered](std::string, core::ConnPtr conn) {
+                             return garbageRelay(std::move(conn), logins, answered);
+                           });
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto seen = std::make_shared<Seen>();
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen), fastOptions());
+  ASSERT_TRUE(client.Start("t", ":0", {(*relay)->Addr().address}));
+  auto result = answered->get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "hello web") << "the client serves on after the garbage";
+  EXPECT_GE(*logins, 2) << "the garbled login was tried again";
+  EXPECT_TRUE(client.Started());
+  stop(io, client);
+  (*relay)->Close();
   io.Finish();
 }
 

@@ -97,6 +97,17 @@ class RelayProcess {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// Everything a connection carries until it ends (or fails).
+inline asio::awaitable<std::string> ReadToEnd(core::Conn& conn) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await core::ReadSome(conn, asio::buffer(buf));
+    if (!n) co_return out;
+    out.append(buf, *n);
+  }
+}
+
 // A client logged in to the relay over TLS on TCP as "peer".
 struct RelayPeer {
   SessionPtr session;
@@ -132,14 +143,8 @@ struct RelayPeer {
     if (auto& e = std::get<HopResp>(resp).Error; !e.empty()) co_return "hop: " + e;
     (*stream)->SetReadDeadline(std::nullopt);
     if (!request.empty()) co_await core::WriteAll(**stream, asio::buffer(request));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = co_await core::ReadSome(**stream, asio::buffer(buf));
-      if (!n) break;
-      out.append(buf, *n);
-    }
-    co_return out;
+    auto readOp = ReadToEnd(**stream);
+    co_return co_await std::move(readOp);
   }
 
   // Delivers `payload` to client `id` through the relay; the relay's answer (empty: delivered).
