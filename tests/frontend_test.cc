@@ -3,10 +3,12 @@
 // a login. Screenshots of the main views land in the build folder (frontend-screenshots/).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/test_util.h"
 #include "daemon_harness.h"
@@ -31,6 +33,28 @@ std::string missingTool() {
   return "";
 }
 
+// A one-page PDF with one line of text, its cross-reference table counted out.
+std::string minimalPdf() {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length 40 >>\nstream\nBT /F1 24 Tf 40 100 Td (Hello PDF) Tj ET\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%010zu 00000 n \n", pdf.size());
+    xref += offset;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t start = pdf.size();
+  return pdf + xref + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+}
+
 TEST(Frontend, EveryViewInTheBrowser) {
   if (std::string why = missingTool(); !why.empty()) GTEST_SKIP() << why;
   DaemonRoot d;
@@ -46,6 +70,13 @@ TEST(Frontend, EveryViewInTheBrowser) {
   fs::create_directories(folder / "many");
   for (int i = 0; i < 10000; ++i) std::ofstream(folder / "many" / ("entry-" + std::to_string(i) + ".txt"));
   fs::create_directories(folder / "many/inner");
+  // Media for the previews and the grid's thumbnails, made by ffmpeg; a PDF written by hand.
+  fs::create_directories(folder / "media");
+  std::string make = "cd " + ShellQuote((folder / "media").string()) + " && ffmpeg -v error -y -f lavfi -i ";
+  ASSERT_EQ(Shell(make + "testsrc=size=640x480 -frames:v 1 photo.png && echo made"), "made\n");
+  ASSERT_EQ(Shell(make + "testsrc=size=320x240 -frames:v 1 second.jpg && echo made"), "made\n");
+  ASSERT_EQ(Shell(make + "testsrc=size=320x240:rate=10 -t 1 -c:v libvpx -b:v 200k clip.webm && echo made"), "made\n");
+  std::ofstream(folder / "media/doc.pdf") << minimalPdf();
 
   std::string port = PublishFolder(d, d.StartAndWait(), folder, "shared");
   ASSERT_FALSE(port.empty());

@@ -1,11 +1,11 @@
 // End-to-end checks of the front-end in headless Chromium against a running file service.
 // Environment: TARNWELL_URL (the file service), TARNWELL_FOLDER (its folder on disk),
 // TARNWELL_PASSWORD (the administrator's), TARNWELL_SHOTS (where screenshots go).
-// Prints one line per check; exits 1 when one failed. A check whose route the server does not
-// have yet (it answers the front-end's page or 404) is skipped with the reason.
+// Prints one line per check; exits 1 when one failed.
 import { chromium } from 'playwright-core';
 import { gzipSync } from 'node:zlib';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -25,8 +25,8 @@ let failed = 0;
 async function check(name, fn) {
   const started = Date.now();
   try {
-    const note = await fn();
-    console.log(`${note?.skip ? 'SKIP' : 'ok  '} ${name}${note?.skip ? `: ${note.skip}` : ''} (${Date.now() - started} ms)`);
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}: ${e.stack ?? e}`);
@@ -46,13 +46,15 @@ async function until(cond, what, ms = 10000) {
   }
   throw new Error(`timed out waiting for ${what}`);
 }
-// Whether the server has the route: unrouted paths answer the front-end's page.
-async function hasRoute(page, route) {
-  const res = await page.request.get(base + route, { headers: { 'X-Auth': await page.evaluate(() => localStorage.getItem('tarnwell.token') ?? '') } });
-  const type = res.headers()['content-type'] ?? '';
-  return res.status() !== 404 && !type.startsWith('text/html');
+// The bytes of a download that clicking target starts.
+async function downloaded(p, target, name) {
+  const [download] = await Promise.all([p.waitForEvent('download'), target.click()]);
+  const file = path.join(os.tmpdir(), `${name}-${process.pid}`);
+  await download.saveAs(file);
+  const bytes = fs.readFileSync(file);
+  fs.rmSync(file);
+  return bytes;
 }
-
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -67,11 +69,13 @@ page.on('pageerror', (e) => { failed++; console.log(`FAIL page error: ${e.messag
 const shot = async (name, p = page) => p.screenshot({ path: path.join(shots, `${name}.png`) });
 const entry = (name) => page.locator(`.entry[data-name="${name}"]`);
 const sizes = { script: 0, style: 0 };
-page.on('response', async (res) => {
+// Counted over the first load only (later the browser's own viewers load scripts of their own).
+const countSize = async (res) => {
   const type = res.headers()['content-type'] ?? '';
   const kind = type.includes('javascript') ? 'script' : type.includes('css') ? 'style' : null;
   if (kind) sizes[kind] += gzipSync(await res.body()).length;
-});
+};
+page.on('response', countSize);
 
 await check('login page in Chinese for a new visitor, then log in', async () => {
   await page.goto(base + '/');
@@ -89,6 +93,7 @@ await check('login page in Chinese for a new visitor, then log in', async () => 
 });
 
 await check('first load stays under 100 KB of compressed script and style', async () => {
+  page.off('response', countSize);
   const total = sizes.script + sizes.style;
   console.log(`     script ${sizes.script} B, style ${sizes.style} B compressed`);
   expect(total > 0 && total < 100 * 1024, `first load is ${total} bytes`);
@@ -273,9 +278,12 @@ await check('10,000 entries: only the visible ones drawn, scroll position kept',
   const pane = page.locator('.pane');
   await pane.evaluate((el) => { el.scrollTop = el.scrollHeight; });
   await until(async () => (await page.locator('.entry').last().getAttribute('aria-posinset')) === '10001', 'the last entry');
+  const firstDrawn = async () => Number(await page.locator('.entry').first().getAttribute('aria-posinset'));
+  const atEnd = await firstDrawn();
   await pane.evaluate((el) => { el.scrollTop = 200000; });
   const before = await pane.evaluate((el) => el.scrollTop);
-  await entry('inner').waitFor({ state: 'attached' }).catch(() => {});
+  // The rows drawn follow the scroll: the page has seen it.
+  await until(async () => (await firstDrawn()) < atEnd, 'the rows at the new position');
   await page.getByRole('link', { name: 'Home' }).click();
   await entry('many').waitFor();
   await page.goBack();
@@ -285,52 +293,136 @@ await check('10,000 entries: only the visible ones drawn, scroll position kept',
 });
 
 await check('search', async () => {
-  const routed = await hasRoute(page, '/api/search/?query=x');
   await page.locator('.pane').focus();
   await page.keyboard.press('/');
   await page.getByRole('searchbox').fill('readme');
   await page.keyboard.press('Enter');
-  if (!routed) {
-    // Without the route the page says so in words, and goes on working.
-    await page.getByRole('alert').filter({ hasText: 'not available on this server yet' }).waitFor();
-    await page.getByRole('searchbox').press('Escape');
-    return { skip: 'the server has no /api/search route yet' };
-  }
   await page.getByRole('link', { name: 'docs/readme.txt' }).waitFor();
   await page.getByRole('searchbox').press('Escape');
 });
 
+await check('search results drawn as they arrive', async () => {
+  // The server's answer goes through a relay here that sends the first result and half of the
+  // second, then holds the rest back until the page has drawn what it has.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const relay = http.createServer(async (req, res) => {
+    const answer = await (await fetch(base + req.url, { headers: { 'X-Auth': req.headers['x-auth'] } })).text();
+    const second = answer.indexOf('},{') + 2;
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.write(answer.slice(0, second + 8));
+    await held;
+    res.end(answer.slice(second + 8));
+  });
+  await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  await page.route('**/api/search/**', (route) => route.continue({ url: `http://127.0.0.1:${relay.address().port}${new URL(route.request().url()).pathname}${new URL(route.request().url()).search}` }));
+  try {
+    await entry('many').dblclick();
+    await page.locator('.status', { hasText: '10001 items' }).waitFor();
+    await page.locator('.pane').focus();
+    await page.keyboard.press('/');
+    await page.getByRole('searchbox').fill('entry-1');
+    await page.keyboard.press('Enter');
+    const search = page.getByRole('search');
+    await search.getByText('1 results', { exact: true }).waitFor();
+    await search.getByText('Searching…').waitFor();
+    await shot('search-arriving-desktop');
+    release();
+    await search.getByText('1111 results', { exact: true }).waitFor();
+    await search.getByText('Searching…').waitFor({ state: 'hidden' });
+    await page.getByRole('searchbox').press('Escape');
+    await page.getByRole('link', { name: 'Home' }).click();
+  } finally {
+    release();
+    await page.unroute('**/api/search/**');
+    relay.close();
+  }
+});
+
 await check('download a folder as zip', async () => {
-  if (!(await hasRoute(page, '/api/raw/docs?algo=zip'))) return { skip: 'the server has no /api/raw route yet' };
   await entry('album').click();
   await page.getByRole('button', { name: 'Download' }).click();
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('dialog').getByRole('link', { name: 'Download' }).click()]);
-  const file = path.join(os.tmpdir(), `album-${process.pid}.zip`);
-  await download.saveAs(file);
-  const bytes = fs.readFileSync(file);
+  const bytes = await downloaded(page, page.getByRole('dialog').getByRole('link', { name: 'Download' }), 'album.zip');
   expect(bytes.subarray(0, 2).toString() === 'PK', 'a zip file');
   expect(bytes.includes(Buffer.from('album/inner/b.txt')), 'the entry album/inner/b.txt');
 });
 
 await check('share link with password, opened by a visitor', async () => {
-  if (!(await hasRoute(page, '/api/share/docs'))) return { skip: 'the server has no /api/share route yet' };
   await entry('docs').click();
   await page.getByRole('button', { name: 'Share' }).click();
   await page.getByRole('button', { name: 'Create link' }).click();
   const link = await page.getByRole('dialog').locator('.links code').first().textContent();
   const pass = await page.getByRole('dialog').locator('.links code').nth(1).textContent();
   await page.keyboard.press('Escape');
-  const visitor = await browser.newContext({ viewport: phone });
-  const vp = await visitor.newPage();
-  await vp.goto(link);
-  await vp.getByLabel('Password').fill('nope');
-  await vp.getByRole('button').click();
-  await vp.getByRole('alert').waitFor();
-  await vp.getByLabel('Password').fill(pass);
-  await vp.getByRole('button').click();
-  await vp.getByRole('heading', { name: 'docs' }).waitFor();
-  await shot('share-public-phone', vp);
-  await visitor.close();
+  const visitor = await browser.newContext({ viewport: phone, acceptDownloads: true });
+  try {
+    const vp = await visitor.newPage();
+    vp.setDefaultTimeout(8000);
+    await vp.goto(link);
+    // A visitor without a locale reads Chinese, as on the login page, and may switch.
+    await vp.getByLabel('密码').waitFor();
+    await shot('share-password-phone', vp);
+    await vp.getByLabel('语言').selectOption('en');
+    await vp.getByLabel('Password').fill('nope');
+    await vp.getByRole('button', { name: 'Open' }).click();
+    await vp.getByRole('alert').filter({ hasText: 'not right' }).waitFor();
+    await vp.getByLabel('Password').fill(pass);
+    await vp.getByRole('button', { name: 'Open' }).click();
+    await vp.getByRole('heading', { name: 'docs' }).waitFor();
+    await shot('share-public-phone', vp);
+    const bytes = await downloaded(vp, vp.getByRole('link', { name: 'Download' }), 'shared.zip');
+    expect(bytes.subarray(0, 2).toString() === 'PK' && bytes.includes(Buffer.from('docs/readme.txt')), 'the shared folder as a zip');
+    // The download asks for the password as the description does.
+    const hash = link.split('/').pop();
+    const refused = await vp.request.get(`${base}/api/public/dl/${hash}?pass=nope`);
+    expect(refused.status() === 403, `a wrong password downloads: ${refused.status()}`);
+  } finally {
+    await visitor.close();
+  }
+});
+
+await check('image, video and PDF previews from the raw route', async () => {
+  await page.getByRole('link', { name: 'Home' }).click();
+  await entry('media').dblclick();
+  await entry('photo.png').dblclick();
+  const dialog = page.getByRole('dialog');
+  const shown = (name) => dialog.locator(`img.media[alt="${name}"]`);
+  await until(async () => (await shown('photo.png').evaluate((img) => img.naturalWidth).catch(() => 0)) === 640, 'the picture drawn');
+  await shot('preview-image-desktop');
+  // Next and previous step through the pictures only.
+  await dialog.getByRole('button', { name: 'Next' }).click();
+  await until(async () => (await shown('second.jpg').evaluate((img) => img.naturalWidth).catch(() => 0)) === 320, 'the next picture');
+  await dialog.getByRole('button', { name: 'Next' }).click();
+  await shown('photo.png').waitFor();
+  await page.keyboard.press('Escape');
+  await entry('clip.webm').dblclick();
+  const video = dialog.locator('video.media');
+  await until(async () => (await video.evaluate((v) => v.readyState >= 2 && v.videoWidth).catch(() => 0)) === 320, 'the video playing');
+  expect(!(await dialog.getByRole('button', { name: 'Next' }).isVisible()), 'no next for a video');
+  await shot('preview-video-desktop');
+  await page.keyboard.press('Escape');
+  const pdf = page.waitForResponse((res) => res.url().includes('/api/raw/') && res.url().includes('doc.pdf'));
+  await entry('doc.pdf').dblclick();
+  const res = await pdf;
+  const headers = res.headers();
+  expect(res.status() === 200 && headers['content-type'] === 'application/pdf' && headers['content-disposition'] === 'inline',
+         `the PDF answered ${res.status()} ${headers['content-type']} ${headers['content-disposition']}`);
+  await dialog.locator('iframe.pdf').waitFor();
+  await shot('preview-pdf-desktop');
+  await page.keyboard.press('Escape');
+});
+
+await check('grid thumbnails of pictures and videos', async () => {
+  await page.getByRole('button', { name: 'Grid' }).click();
+  const thumb = (name) => entry(name).locator('.thumb img');
+  const size = (name) => thumb(name).evaluate((img) => img.complete ? `${img.naturalWidth}x${img.naturalHeight}` : '').catch(() => '');
+  await until(async () => (await size('photo.png')) === '256x192', 'the picture\'s thumbnail');
+  await until(async () => (await size('clip.webm')) === '256x192', 'the video\'s thumbnail');
+  expect((await entry('doc.pdf').locator('.thumb svg').count()) === 1, 'an icon for the PDF');
+  await shot('browse-grid-media-desktop');
+  await page.getByRole('button', { name: 'List' }).click();
+  await page.locator('.entries.list').waitFor();
+  await page.getByRole('link', { name: 'Home' }).click();
 });
 
 await check('admin: create and change a user', async () => {

@@ -45,9 +45,14 @@ export function Browse({ path }: { path: string }) {
   const fileInput = useRef<HTMLInputElement>(null);
   const dirInput = useRef<HTMLInputElement>(null);
 
+  // Only the latest load is drawn: an answer overtaken by a later one (a sort or a folder
+  // chosen meanwhile) would bring back what was there before.
+  const loads = useRef(0);
   const load = async (keepSelection = false) => {
+    const n = ++loads.current;
     try {
       const l = await api.resource(path);
+      if (n !== loads.current) return;
       if (!l.isDir) {
         navigate(`/files${parent(path)}`, true);
         openPreview(l, []);
@@ -57,6 +62,7 @@ export function Browse({ path }: { path: string }) {
       setError('');
       if (!keepSelection) setSelected(new Set());
     } catch (e) {
+      if (n !== loads.current) return;
       setError((e as Error).message);
       setListing(null);
     }
@@ -77,7 +83,7 @@ export function Browse({ path }: { path: string }) {
       scrollPositions.set(path, pane.current?.scrollTop ?? 0);
       navigate(`/files${item.path}`);
     } else {
-      openPreview(item, items.filter((i) => !i.isDir), load);
+      openPreview(item, item.type === 'image' ? items.filter((i) => i.type === 'image') : [], load);
     }
   };
 
@@ -256,14 +262,14 @@ export function Browse({ path }: { path: string }) {
         <button onClick={() => setSearching(true)} aria-label={t('search')} title={`${t('search')} (/)`}><Icon name="search" /></button>
         <label class="sort">
           <span class="visually-hidden">{t('sortBy')}</span>
-          <select value={listing?.sorting.by || 'name'} onChange={(e) => setSort((e.target as HTMLSelectElement).value)}>
+          <select value={listing?.sorting.by || 'name'} disabled={!listing} onChange={(e) => setSort((e.target as HTMLSelectElement).value)}>
             <option value="name">{t('name')}</option>
             <option value="size">{t('size')}</option>
             <option value="modified">{t('modified')}</option>
           </select>
         </label>
         <button aria-label={listing?.sorting.asc ? t('ascending') : t('descending')} title={listing?.sorting.asc ? t('ascending') : t('descending')}
-                onClick={() => listing && setSort(listing.sorting.by || 'name')}>
+                disabled={!listing} onClick={() => listing && setSort(listing.sorting.by || 'name')}>
           <Icon name={listing?.sorting.asc ? 'up' : 'down'} />
         </button>
         <button aria-pressed={viewMode === 'list'} aria-label={t('listView')} onClick={() => switchView('list')}><Icon name="list" /></button>

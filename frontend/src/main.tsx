@@ -6,8 +6,9 @@ import { api, session, site, setToken } from './api';
 import { Admin } from './admin';
 import { Browse } from './browse';
 import { DialogHost, Toast } from './dialogs';
-import { locale, locales, setLocale, t } from './i18n';
+import { locale, setLocale, t } from './i18n';
 import { Icon } from './icons';
+import { LanguageSelect } from './language';
 import { navigate, route } from './router';
 import { PublicShare } from './share';
 import { useSignal } from './state';
@@ -46,23 +47,6 @@ function Login() {
         <LanguageSelect />
       </form>
     </main>
-  );
-}
-
-function LanguageSelect() {
-  const current = useSignal(locale);
-  const user = useSignal(session);
-  return (
-    <label class="language">
-      <span class="visually-hidden">{t('language')}</span>
-      <select value={current} onChange={(e) => {
-        const code = (e.target as HTMLSelectElement).value;
-        setLocale(code);
-        if (user) api.updateUser({ id: user.id, locale: code }, ['locale']).then(() => api.renew()).catch(() => {});
-      }}>
-        {Object.entries(locales).map(([code, l]) => <option key={code} value={code}>{l.label}</option>)}
-      </select>
-    </label>
   );
 }
 

@@ -6,15 +6,16 @@ import { Modal, notify, openDialog } from './dialogs';
 import { t } from './i18n';
 import { Icon } from './icons';
 
-export function openPreview(item: Item, siblings: Item[], reload?: () => void) {
-  openDialog((done) => <Preview start={item} siblings={siblings.length ? siblings : [item]} close={() => { done(null); reload?.(); }} />);
+// images: the pictures next/previous step through (none for other kinds).
+export function openPreview(item: Item, images: Item[], reload?: () => void) {
+  openDialog((done) => <Preview start={item} siblings={images.length ? images : [item]} close={() => { done(null); reload?.(); }} />);
 }
 
 function Preview(props: { start: Item; siblings: Item[]; close: () => void }) {
   const [index, setIndex] = useState(Math.max(0, props.siblings.findIndex((i) => i.path === props.start.path)));
   const item = props.siblings[index] ?? props.start;
   const step = (d: number) => setIndex((i) => (i + d + props.siblings.length) % props.siblings.length);
-  const canStep = props.siblings.length > 1 && item.type === 'image';
+  const canStep = props.siblings.length > 1;
   return (
     <Modal title={item.name} onClose={props.close} wide>
       <div class="preview" onKeyDown={(e) => {

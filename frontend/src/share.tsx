@@ -5,6 +5,7 @@ import { api, isMissingRoute, publicDlUrl, rawUrl, site, type Item, type Link } 
 import { Modal, notify } from './dialogs';
 import { t } from './i18n';
 import { Icon, itemIcon } from './icons';
+import { LanguageSelect } from './language';
 import { formatDate, formatSize } from './util';
 
 const linkUrl = (hash: string) => `${location.origin}${site.BaseURL}/share/${hash}`;
@@ -125,6 +126,7 @@ export function PublicShare({ hash }: { hash: string }) {
           <a class="button primary" href={publicDlUrl(hash, pass)}><Icon name="download" /> {t('download')}</a>
         </div>
       )}
+      <LanguageSelect />
     </main>
   );
 }
