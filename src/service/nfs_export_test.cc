@@ -480,13 +480,16 @@ TEST(NfsExport, SurvivesAThousandConnections) {
 TEST(NfsExport, IdleAndDribblingClientsNeverKeepAMountOut) {
   std::string call = RawClient::CallRecord(1, nfs::kProgramNfs, 0, "");
   {
+    // A cap with a few places of room above 7/8 of it, as the real cap of 1,024 has 128: a
+    // connection closed to make room holds its place until its task has ended, and a mount opens
+    // one connection after the other.
     nfs::ServerOptions options;
-    options.maxConnections = 8;
+    options.maxConnections = 32;
     options.idleTimeout = std::chrono::minutes(1);
     Export ex(options);
     writeFile(ex.root() + "/hello.txt", "hello\n");
     std::vector<std::unique_ptr<RawClient>> flood;
-    for (int i = 0; i < 30; ++i) flood.push_back(std::make_unique<RawClient>(ex.port()));
+    for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<RawClient>(ex.port()));
     EXPECT_TRUE(flood.front()->Closed());  // the longest idle made room
 
     EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
