@@ -143,13 +143,25 @@ TEST(SyncProcessTest, ResetKillsRelaunchesWithResetDeltasAndDropsTheIndex) {
   // A larger file than the next configuration: nothing of it may remain.
   std::ofstream(b.home() + "/config.xml") << std::string(200000, 'x');
   ASSERT_TRUE(p.restart(true).has_value());
-  ASSERT_TRUE(p.restart(false).has_value());  // a later plain restart keeps the pending reset
   ASSERT_TRUE(WaitFor([&] { return b.runs().size() == 2; }, 3s));
   EXPECT_FALSE(alive(first));
   EXPECT_NE(b.runs()[1].find("-no-browser -home=" + b.home() + " -reset-deltas "), std::string::npos)
       << b.runs()[1];
   EXPECT_FALSE(fs::exists(b.home() + "/index-v0.14.0.db"));
   EXPECT_EQ(core::ReadFile(b.home() + "/config.xml").value_or(""), SyncConfigXml(p.GetSyncthingConfig()));
+
+  // A plain restart right after a reset keeps the reset: whether it comes while the kill is
+  // pending or ends the reset launch already made (before that engine wrote its line), some
+  // launch drops the index.
+  fs::create_directories(b.home() + "/index-v0.14.0.db/sub");
+  ASSERT_TRUE(p.restart(true).has_value());
+  ASSERT_TRUE(p.restart(false).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    auto runs = b.runs();
+    pid_t now = p.Pid();
+    return runs.size() >= 3 && now != 0 && runs.back().starts_with(std::to_string(now) + " ");
+  }, 3s));
+  EXPECT_FALSE(fs::exists(b.home() + "/index-v0.14.0.db"));
 }
 
 TEST(SyncProcessTest, NothingStartsAfterStop) {
