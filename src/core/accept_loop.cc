@@ -71,8 +71,9 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
   std::chrono::milliseconds pause{0};
   std::size_t refused = 0;
   for (;;) {
-    auto [ec, accepted] =
-        co_await acceptor.async_accept(ConnectionStrand(acceptor.get_executor()), kTuple);
+    auto connectionExecutor =
+        options.connectionExecutor ? options.connectionExecutor() : acceptor.get_executor();
+    auto [ec, accepted] = co_await acceptor.async_accept(ConnectionStrand(connectionExecutor), kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !acceptor.is_open()) {
       co_return;

@@ -23,6 +23,9 @@ struct AcceptOptions {
   // Called (on the ending connection's executor) whenever the last served connection ends, with
   // the most connections served at once since the previous call.
   std::function<void(std::size_t peak)> onIdle;
+  // The executor each accepted connection is served on (for instance IoPool::Next); unset: the
+  // acceptor's.
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 template <typename Socket>
@@ -36,7 +39,8 @@ using ConnTask = std::function<asio::awaitable<void>(Socket)>;
 asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor);
 
 // Accepts connections until the acceptor is closed or the loop is cancelled, and serves each in a
-// task of its own (Spawn) running serve(socket) on a strand of its own (ConnectionStrand).
+// task of its own (Spawn) running serve(socket) on a strand of its own (ConnectionStrand) of the
+// acceptor's executor, or of options.connectionExecutor's.
 // Accepted sockets are close-on-exec.
 //
 // An accept error (out of descriptors or memory, an aborted connection, anything but a closed

@@ -9,10 +9,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/io_pool.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/test_util.h"
@@ -112,6 +116,40 @@ TEST(AcceptLoopTest, CapClosesConnectionsOverItAndLogsTheFloodOnce) {
   EXPECT_EQ(log.Count("test: too many connections, refusing new ones"), 1) << log.Text();
   EXPECT_EQ(log.Count("test: accepting connections again"), 1) << log.Text();
   EXPECT_THAT(log.Text(), HasSubstr("refused=10"));
+}
+
+// With connectionExecutor each connection runs on the executor it gives: here a pool of three
+// single-threaded contexts, taken in turn, none of them the acceptor's.
+TEST(AcceptLoopTest, ConnectionsRunOnTheExecutorsGiven) {
+  IoPool pool(3);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  RunTask([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    AcceptOptions options;
+    options.connectionExecutor = [&pool] { return pool.Next(); };
+    auto serve = [&](tcp::socket socket) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      co_await holdConn(std::move(socket));
+    };
+    Spawn(ex, "accept", AcceptLoop(acceptor, serve, options));
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.emplace_back(ex);
+      co_await clients.back().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      EXPECT_EQ(co_await greeting(clients.back()), "hi");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    clients.clear();
+    acceptor.close();
+  });
+  pool.Stop();
 }
 
 // Out of descriptors, the loop logs and pauses instead of spinning, and serves the waiting

@@ -802,6 +802,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
   core::AcceptOptions options;
   options.name = "http";
   options.errorText = "http: accept error";
+  options.connectionExecutor = impl->options.connectionExecutor;
   // The loop is made in a statement of its own: GCC 12 may destroy the temporaries of a co_await
   // expression twice, and the serving function holds a reference to impl.
   auto loop = core::AcceptLoop(

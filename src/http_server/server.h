@@ -2,6 +2,7 @@
 // keep-alive, pipelining, streamed bodies and graceful shutdown.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,6 +34,9 @@ struct ServerOptions {
   // with an error (I/O error, malformed request, header timeout; not a client closing between
   // requests, an idle timeout or shutdown). Runs on the connection's executor: keep it short.
   std::function<void(const std::string& remoteAddr, const core::Error& error)> connectionError;
+  // The executor each connection accepted by Serve runs on (core::IoPool::Next, say); unset: the
+  // listener's.
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 // Requests of one connection are handled one after the other (pipelined ones in order); each

@@ -32,8 +32,9 @@ constexpr std::size_t kAdminPasswordLength = 20;
 // Both servers: no size limit on request bodies, bodies streamed to handlers, every connection
 // error logged. A request head must arrive within the server's head deadline and each read of a
 // body within a minute of the previous one, so that a stalled client never holds a connection.
-http_server::ServerOptions serverOptions() {
+http_server::ServerOptions serverOptions(const ProcessSettings& settings) {
   http_server::ServerOptions options;
+  options.connectionExecutor = settings.connectionExecutor;
   options.bodyReadTimeout = std::chrono::minutes(1);
   options.connectionError = [](const std::string& remoteAddr, const core::Error& error) {
     Log().Error("http connection error", {{"remote", remoteAddr}, {"error", error}});
@@ -376,7 +377,7 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor, const s
       [p2pHandler](http_server::Request& req, http_server::Response& res) {
         return p2pHandler->Handle(req, res);
       },
-      serverOptions());
+      serverOptions(settings_));
 
   filemanager::NewHandlerArgs handlerArgs;
   handlerArgs.p2pWebdavRouteRegexp = "^/p2p/" + subdomain + "(/.*)?$";
@@ -393,7 +394,7 @@ core::Result<void> Process::setUp(const asio::any_io_executor& executor, const s
   handlerArgs.serviceDomain = settings_.serviceDomain;
   handlerArgs.requireLogin = settings_.requireLogin;
   auto server = std::make_shared<http_server::Server>(filemanager::NewHandler(std::move(handlerArgs)),
-                                                      serverOptions());
+                                                      serverOptions(settings_));
 
   db_ = std::move(db);
   p2pWebdavHandler_ = std::move(p2pHandler);

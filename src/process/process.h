@@ -60,6 +60,9 @@ struct ProcessSettings {
   // it presents. Without a relay or without the material the tunnel stays off.
   std::vector<std::string> serverAddrs{};
   fennox_utils::TlsConfig p2pTls{};
+  // The executor each connection of the file server runs on (the daemon's connection pool);
+  // unset: the listener's.
+  std::function<asio::any_io_executor()> connectionExecutor{};
 };
 
 // The file next to a service database that holds a generated administrator password.

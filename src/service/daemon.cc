@@ -19,6 +19,7 @@
 
 #include "core/accept_loop.h"
 #include "core/file_util.h"
+#include "core/io_pool.h"
 #include "core/log.h"
 #include "core/log_sink.h"
 #include "core/platform.h"
@@ -346,7 +347,11 @@ int runDaemon(Instance& instance) {
       Log().Warning("add root certificate error", {{"error", added.error()}});
     }
   }
-  Resources resources = newResources(instance, *settings, ctx.get_executor());
+  // The file services' connections each run on one thread of a pool of single-threaded contexts,
+  // as an event loop per worker does: no hand-over between threads on every completion.
+  core::IoPool connections(std::max(2u, std::thread::hardware_concurrency()));
+  Resources resources = newResources(instance, *settings, ctx.get_executor(),
+                                     [&connections] { return connections.Next(); });
   registry = resources.registry.get();
   startInitialLoad(instance, *resources.registry, ctx.get_executor());
 

@@ -15,7 +15,8 @@
 namespace service {
 
 Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
-                       asio::any_io_executor executor) {
+                       asio::any_io_executor executor,
+                       std::function<asio::any_io_executor()> connectionExecutor) {
   Resources r;
   fennox_utils::LocalPlatform* local = nullptr;
   if (settings.apiBaseUrl == "local") {
@@ -51,7 +52,8 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
        .serviceDomain = settings.serviceDomain,
        .requireLogin = settings.requireLogin,
        .serverAddrs = settings.serverAddrs,
-       .p2pTls = fennox_utils::NewTlsConfig(settings)});
+       .p2pTls = fennox_utils::NewTlsConfig(settings),
+       .connectionExecutor = std::move(connectionExecutor)});
   r.registry = std::make_unique<Registry>(std::move(env));
   if (local) {
     r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});
