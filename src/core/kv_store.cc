@@ -7,7 +7,8 @@
 // handles that existed when it began. So:
 //   - every bucket already in the file gets its handle when the store opens;
 //   - only write transactions (one at a time) open new handles; they are published to `dbis`
-//     after the commit, under `dbiMu`, and read transactions begin under the same lock, so a
+//     after the commit, under `dbiMu`, and read transactions begin under the same lock (shared:
+//     readers begin side by side, only opening and publishing handles excludes them), so a
 //     reader never sees a bucket in its snapshot without a handle it may use;
 //   - handles are never closed while the store is open (buckets are not deleted).
 #include "core/kv_store.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace core {
@@ -92,7 +94,7 @@ struct KvStore::Impl {
   MDB_dbi mainDbi = 0;
   // Guards dbis, every mdb_dbi_open, the begin of read transactions and the commit or abort of
   // write transactions that opened handles.
-  std::mutex dbiMu;
+  std::shared_mutex dbiMu;
   std::map<std::string, MDB_dbi, std::less<>> dbis;  // handles of committed buckets
 
   ~Impl() {
@@ -107,7 +109,7 @@ struct KvStore::Impl {
         if (n == name) return dbi;
       }
     }
-    std::lock_guard lock(dbiMu);
+    std::shared_lock lock(dbiMu);
     auto it = dbis.find(name);
     if (it == dbis.end()) return std::nullopt;
     return it->second;
@@ -303,7 +305,7 @@ Result<void> KvStore::View(const std::function<Result<void>(ReadTx&)>& fn) {
   MDB_txn* txn = nullptr;
   int rc;
   {
-    std::lock_guard lock(impl_->dbiMu);
+    std::shared_lock lock(impl_->dbiMu);
     rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &txn);
   }
   if (rc != 0) return std::unexpected(lmdbError(rc, "begin transaction"));
