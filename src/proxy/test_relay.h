@@ -123,6 +123,8 @@ struct RelayPeer {
     EXPECT_TRUE(session.has_value()) << session.error().text();
     if (!session) co_return RelayPeer{};
     auto stream = co_await (*session)->OpenStream();
+    EXPECT_TRUE(stream.has_value()) << stream.error().text();
+    if (!stream) co_return RelayPeer{};
     Message auth = Auth{"peer", "t"};
     co_await WriteMsg(**stream, auth, ioTimeout);
     Message resp = AuthResp{};
@@ -141,7 +143,8 @@ struct RelayPeer {
     Message resp = HopResp{};
     if (auto r = co_await ReadMsgInto(**stream, resp, ioTimeout); !r) co_return "read: " + r.error().text();
     if (auto& e = std::get<HopResp>(resp).Error; !e.empty()) co_return "hop: " + e;
-    (*stream)->SetReadDeadline(std::nullopt);
+    // The answers are short: a stream that never ends fails its test rather than hanging it.
+    (*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (!request.empty()) co_await core::WriteAll(**stream, asio::buffer(request));
     auto readOp = ReadToEnd(**stream);
     co_return co_await std::move(readOp);
