@@ -389,11 +389,17 @@ asio::awaitable<DirectPeer> loginDirect(std::string addr, fennox_utils::TlsConfi
 
 // Logs in to b's direct listener again and again, each time under an id of its own and letting
 // the session go, until an answer satisfies `done` or 20 seconds passed; the last answer.
+// `before`, when given, runs before each attempt.
 asio::awaitable<std::string> loginUntil(std::string addr, fennox_utils::TlsConfig tls,
-                                        std::function<bool(const std::string&)> done) {
+                                        std::function<bool(const std::string&)> done,
+                                        std::function<asio::awaitable<void>()> before = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string answer;
   for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
+    if (before) {
+      auto beforeOp = before();
+      co_await std::move(beforeOp);
+    }
     auto loginOp = loginDirect(addr, tls, "x" + std::to_string(attempt));
     auto login = co_await std::move(loginOp);
     answer = login.answer;
@@ -498,15 +504,21 @@ TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
     // One session that never logs in takes the only place...
     RawAddr target{"tcp", addr};
     auto tls = NewClientTlsContext(pki_.Config("peer"));
-    auto silentOp = DialSession(target, 5s, *tls);
-    auto silent = co_await std::move(silentOp);
-    EXPECT_TRUE(silent);
-    // ...so the next connection is closed before its login is read. (Our side of the silent
-    // session may be ready before the client has taken it up: until then logins may pass.)
-    auto refusedOp = loginUntil(addr, pki_.Config("peer"), [](const std::string& a) { return a.starts_with("read: "); });
+    SessionPtr silent;
+    auto keepSilentOne = [&]() -> asio::awaitable<void> {
+      if (silent && !silent->IsClosed()) co_return;
+      auto silentOp = DialSession(target, 5s, *tls);
+      auto dialed = co_await std::move(silentOp);
+      EXPECT_TRUE(dialed);
+      if (dialed) silent = *dialed;
+    };
+    // ...so the next connection is closed before its login is read. (The client may take up a
+    // login before the silent session and close that one instead: then another is dialled.)
+    auto refusedOp = loginUntil(addr, pki_.Config("peer"), [](const std::string& a) { return a.starts_with("read: "); },
+                                keepSilentOne);
     EXPECT_THAT(co_await std::move(refusedOp), ::testing::StartsWith("read: "));
     // ...and once the place is free again, logins go through.
-    if (silent) (*silent)->Close();
+    if (silent) silent->Close();
     auto passedOp = loginUntil(addr, pki_.Config("peer"), [](const std::string& a) { return a.empty(); });
     EXPECT_EQ(co_await std::move(passedOp), "") << "no login after the silent session left";
   });
