@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_util.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
 #include "proxy/test_pki.h"
@@ -44,10 +45,22 @@ class RelayProcess {
     pid_ = -1;
   }
 
-  // Starts it again on the port it had.
+  // Starts it again on the port it had. The port came from the ephemeral range, so another
+  // process may hold it for a while once it is free: starting is tried until it works, for up
+  // to 20 seconds.
   void Restart() {
     Kill();
-    start(addr_);
+    std::string error;
+    bool started = core::testing::WaitFor([&] {
+      try {
+        start(addr_);
+        return true;
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+        return false;
+      }
+    }, std::chrono::seconds(20));
+    if (!started) throw std::runtime_error(error);
   }
 
  private:
