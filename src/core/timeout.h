@@ -22,7 +22,9 @@ boost::asio::awaitable<Result<T>> WithTimeout(boost::asio::awaitable<Result<T>> 
                                               std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto raced = std::move(op) || timer.async_wait(boost::asio::use_awaitable);
+  auto outcome = co_await std::move(raced);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(ErrTimeout);
 }

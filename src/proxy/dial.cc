@@ -82,7 +82,11 @@ asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       const TlsContextPtr& tls, MuxConfig config) {
   core::Result<core::ConnPtr> conn = core::Fail(core::ErrorKind::kInvalid, "no TLS configuration");
   if (addr.Network() == "tcp") {
-    conn = co_await dialTCP(addr.String(), timeout, tls);
+    // Named, not a temporary of the co_await: GCC 12 may destroy those twice, and the dial
+    // holds the address by reference.
+    std::string address = addr.String();
+    auto dial = dialTCP(address, timeout, tls);
+    conn = co_await std::move(dial);
   } else if (addr.Network() == "udp") {
     if (tls) {
       auto dial = dialQUIC(addr.String(), timeout, tls->material);

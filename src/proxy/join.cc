@@ -28,7 +28,9 @@ asio::awaitable<std::uint64_t> copy(core::Conn& from, core::Conn& to) {
 
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> Join(core::Conn& a, core::Conn& b) {
   using namespace asio::experimental::awaitable_operators;
-  auto [toA, toB] = co_await (copy(b, a) && copy(a, b));
+  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto both = copy(b, a) && copy(a, b);
+  auto [toA, toB] = co_await std::move(both);
   co_return std::make_pair(toA, toB);
 }
 

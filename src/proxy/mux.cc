@@ -997,7 +997,9 @@ asio::awaitable<void> SessionImpl::keepaliveLoop(std::shared_ptr<SessionImpl> se
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     asio::steady_timer timer(self->strand_, self->config_.KeepAliveInterval);
-    auto waited = co_await (self->done_.async_receive(kTuple) || timer.async_wait(kTuple));
+    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto raced = self->done_.async_receive(kTuple) || timer.async_wait(kTuple);
+    auto waited = co_await std::move(raced);
     if (waited.index() == 0) co_return;
     auto rtt = co_await self->Ping();
     if (!rtt) {

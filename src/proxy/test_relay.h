@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_util.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
 #include "proxy/test_pki.h"
@@ -44,10 +45,22 @@ class RelayProcess {
     pid_ = -1;
   }
 
-  // Starts it again on the port it had.
+  // Starts it again on the port it had. The port came from the ephemeral range, so another
+  // process may hold it for a while once it is free: starting is tried until it works, for up
+  // to 20 seconds.
   void Restart() {
     Kill();
-    start(addr_);
+    std::string error;
+    bool started = core::testing::WaitFor([&] {
+      try {
+        start(addr_);
+        return true;
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+        return false;
+      }
+    }, std::chrono::seconds(20));
+    if (!started) throw std::runtime_error(error);
   }
 
  private:
@@ -123,6 +136,8 @@ struct RelayPeer {
     EXPECT_TRUE(session.has_value()) << session.error().text();
     if (!session) co_return RelayPeer{};
     auto stream = co_await (*session)->OpenStream();
+    EXPECT_TRUE(stream.has_value()) << stream.error().text();
+    if (!stream) co_return RelayPeer{};
     Message auth = Auth{"peer", "t"};
     co_await WriteMsg(**stream, auth, ioTimeout);
     Message resp = AuthResp{};
@@ -141,7 +156,8 @@ struct RelayPeer {
     Message resp = HopResp{};
     if (auto r = co_await ReadMsgInto(**stream, resp, ioTimeout); !r) co_return "read: " + r.error().text();
     if (auto& e = std::get<HopResp>(resp).Error; !e.empty()) co_return "hop: " + e;
-    (*stream)->SetReadDeadline(std::nullopt);
+    // The answers are short: a stream that never ends fails its test rather than hanging it.
+    (*stream)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (!request.empty()) co_await core::WriteAll(**stream, asio::buffer(request));
     auto readOp = ReadToEnd(**stream);
     co_return co_await std::move(readOp);
