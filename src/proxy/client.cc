@@ -61,20 +61,24 @@ class Event : public std::enable_shared_from_this<Event> {
     auto self = shared_from_this();
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-    // The wait is filed only once it is pending, so a cancel posted by Set can never come first.
+    // The wait begins and is filed under the lock, so a cancel posted by Set can never come
+    // first; once the signal is given the wait ends through a posted completion, never by a
+    // cancel from here (the waiter may resume on another thread and drop the timer while a
+    // cancel is still inside it). The initiation owns nothing: this frame holds the event and
+    // the timer until the wait is over, and GCC 12 may destroy a temporary's owning captures
+    // in a coroutine twice.
+    auto initiate = [event = this, &timer](auto handler) {
+      std::lock_guard lock(event->mu_);
+      if (event->set_) {
+        asio::post(timer->get_executor(),
+                   [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        return;
+      }
+      timer->async_wait(std::move(handler));
+      event->waits_.push_back(timer);
+    };
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [self, timer](auto handler) {
-          timer->async_wait(std::move(handler));
-          std::unique_lock lock(self->mu_);
-          if (self->set_) {
-            lock.unlock();
-            timer->cancel();
-            return;
-          }
-          self->waits_.push_back(timer);
-        },
-        token);
+    auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
     co_await std::move(waiting);
     std::lock_guard lock(mu_);
     std::erase_if(waits_, [&](const std::weak_ptr<asio::steady_timer>& w) { return w.lock() == timer; });
