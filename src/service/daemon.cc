@@ -31,14 +31,14 @@
 #include "proxy/sniff.h"
 #include "service/api.h"
 #include "service/flags.h"
-#include "service/free_port.h"
+#include "core/free_port.h"
 #include "service/instance.h"
 #include "service/ipc.h"
 #include "service/ping.h"
 #include "service/resources.h"
 #include "service/service_db.h"
-#include "service/sync_process.h"
-#include "service/sync_reload.h"
+#include "sync/process.h"
+#include "sync/reload.h"
 
 namespace service {
 namespace {
@@ -217,8 +217,8 @@ void initProcess(Instance& instance) {
   if (!sink) Log().Fatal("create log pipe error", {{"error", sink.error()}});
   instance.logger = std::move(*sink);
   instance.syncthingListenAddresses = {
-      "tcp://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
-      "quic://0.0.0.0:" + std::to_string(getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
+      "tcp://0.0.0.0:" + std::to_string(core::getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
+      "quic://0.0.0.0:" + std::to_string(core::getFreePortOrPanic("0.0.0.0", {kSyncthingPort})),
   };
 }
 
@@ -299,7 +299,7 @@ int runDaemon(Instance& instance) {
   // The sync engine's folder list follows the registry, made below; until then it is empty.
   std::atomic<Registry*> registry{nullptr};
   Log().Debug("start syncthing process begin");
-  SyncProcessEnv syncEnv;
+  sync_engine::SyncProcessEnv syncEnv;
   syncEnv.executor = ctx.get_executor();
   syncEnv.installDir = instance.installDir;
   syncEnv.dbDir = instance.dbDir;
@@ -315,19 +315,19 @@ int runDaemon(Instance& instance) {
   syncEnv.config.listenAddresses = instance.syncthingListenAddresses;
   syncEnv.config.services = [&registry] {
     Registry* r = registry.load();
-    return r ? r->syncedServices() : std::vector<SyncedService>{};
+    return r ? r->syncedServices() : std::vector<sync_engine::SyncedService>{};
   };
   syncEnv.config.watchFolder = [&instance](const std::string& folder) {
     if (auto* monitor = instance.syncthingReloadMonitor.get()) monitor->add(folder);
   };
-  instance.syncthingProcess = std::make_unique<mutexProcess>(std::move(syncEnv));
+  instance.syncthingProcess = std::make_unique<sync_engine::mutexProcess>(std::move(syncEnv));
   if (auto started = instance.syncthingProcess->startSyncthingProcess(); !started) {
     Log().Fatal("start syncthing process error", {{"error", started.error()}});
   }
   cleanups.Add([&] { instance.syncthingProcess->stop(); });
   Log().Debug("start syncthing process complete");
 
-  instance.syncthingReloadMonitor = std::make_unique<syncthingReloadMonitor>(
+  instance.syncthingReloadMonitor = std::make_unique<sync_engine::syncthingReloadMonitor>(
       ctx.get_executor(), [&registry]() -> core::Result<void> {
         Registry* r = registry.load();
         if (!r) return {};

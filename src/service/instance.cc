@@ -1,8 +1,8 @@
 #include "service/instance.h"
 
 #include "service/local_publish.h"
-#include "service/sync_process.h"
-#include "service/sync_reload.h"
+#include "sync/process.h"
+#include "sync/reload.h"
 
 namespace service {
 

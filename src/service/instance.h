@@ -12,11 +12,14 @@
 #include "core/log_sink.h"
 #include "service/service_control.h"
 
+namespace sync_engine {
+class mutexProcess;
+class syncthingReloadMonitor;
+}  // namespace sync_engine
+
 namespace service {
 
 struct LocalPublisher;
-class mutexProcess;
-class syncthingReloadMonitor;
 
 // One per process, alive for the whole process. Fields other than `available` and `startupms`
 // are written during start-up, before any task that reads them starts.
@@ -43,8 +46,8 @@ struct Instance {
   std::atomic<LocalPublisher*> publisher{nullptr};
   // The sync engine supervisor and the sync reload monitor, made during start-up before the
   // registry.
-  std::unique_ptr<mutexProcess> syncthingProcess;
-  std::unique_ptr<service::syncthingReloadMonitor> syncthingReloadMonitor;
+  std::unique_ptr<sync_engine::mutexProcess> syncthingProcess;
+  std::unique_ptr<sync_engine::syncthingReloadMonitor> syncthingReloadMonitor;
 
   // Set once, when the first reload of the services succeeded.
   std::atomic<bool> available{false};

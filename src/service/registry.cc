@@ -261,8 +261,8 @@ boost::json::array Registry::getServices() {
   return out;
 }
 
-std::vector<SyncedService> Registry::syncedServices() {
-  std::vector<SyncedService> out;
+std::vector<sync_engine::SyncedService> Registry::syncedServices() {
+  std::vector<sync_engine::SyncedService> out;
   for (auto& [subdomain, runner] : snapshot()) out.push_back({runner->record()->Load(), runner->folder()});
   return out;
 }

@@ -36,7 +36,7 @@ struct RegistryEnv {
     return core::Result<void>{};
   };
   // A copy of the sync engine's configuration, for file services.
-  std::function<SyncConfig()> syncConfig = [] { return SyncConfig{}; };
+  std::function<sync_engine::SyncConfig()> syncConfig = [] { return sync_engine::SyncConfig{}; };
   // Stops watching a stopped service's folder for the sync engine's marker.
   std::function<void(const std::string& folder)> forgetFolder = [](const std::string&) {};
   RunnerEnv runner;  // runner.db is the service database; runner.callback is set by Registry
@@ -72,7 +72,7 @@ class Registry : public ServiceControl {
   std::string defaultFolder(const std::string& subdomain) const;
 
   // The running services with their folders, for the sync engine's configuration.
-  std::vector<SyncedService> syncedServices();
+  std::vector<sync_engine::SyncedService> syncedServices();
 
   // Stops every runner (the end of a test; the daemon never stops its runners).
   void StopAll();
@@ -83,7 +83,7 @@ class Registry : public ServiceControl {
    public:
     explicit callback(Registry& r) : r_(r) {}
     boost::json::array GetLocalServices() override { return r_.getServices(); }
-    SyncConfig GetSyncthingConfig() override { return r_.env_.syncConfig(); }
+    sync_engine::SyncConfig GetSyncthingConfig() override { return r_.env_.syncConfig(); }
     core::Result<void> ReloadServices(bool reset) override { return r_.reloadServices(reset); }
     core::Result<void> StartService(std::int64_t id, const std::string& servePath,
                                     const std::string& name, const std::string& value) override {

@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "process/process.h"
-#include "service/sync_process.h"
-#include "service/sync_reload.h"
+#include "sync/process.h"
+#include "sync/reload.h"
 
 namespace service {
 
@@ -34,12 +34,12 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.hostname = instance.hostname;
   env.dataDir = instance.dataDir;
   env.serviceDomain = settings.serviceDomain;
-  if (mutexProcess* sync = instance.syncthingProcess.get()) {
+  if (sync_engine::mutexProcess* sync = instance.syncthingProcess.get()) {
     env.syncDeviceId = [sync] { return sync->DeviceIDText(); };
     env.restartSync = [sync](bool reset) { return sync->restart(reset); };
     env.syncConfig = [sync] { return sync->GetSyncthingConfig(); };
   }
-  if (syncthingReloadMonitor* monitor = instance.syncthingReloadMonitor.get()) {
+  if (sync_engine::syncthingReloadMonitor* monitor = instance.syncthingReloadMonitor.get()) {
     env.forgetFolder = [monitor](const std::string& folder) { monitor->del(folder); };
   }
   env.runner.executor = std::move(executor);

@@ -29,7 +29,7 @@
 #include "fennox_utils/service.h"
 #include "filemanager/callback.h"
 #include "process/file_process.h"
-#include "service/sync_config.h"
+#include "sync/config.h"
 
 namespace service {
 
@@ -43,9 +43,9 @@ using Listener = asio::ip::tcp::acceptor;
 class Callback : public filemanager::Callback {
  public:
   // A copy of the sync engine's configuration (its GUI address and API key among it).
-  virtual SyncConfig GetSyncthingConfig() = 0;
+  virtual sync_engine::SyncConfig GetSyncthingConfig() = 0;
   filemanager::SyncthingGui GetSyncthingGui() final {
-    GUIConfiguration gui = GetSyncthingConfig().gui;
+    sync_engine::GUIConfiguration gui = GetSyncthingConfig().gui;
     return {gui.address, gui.apiKey};
   }
 };

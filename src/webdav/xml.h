@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/xml_escape.h"
 
 namespace webdav {
 
@@ -49,15 +50,9 @@ struct XmlDocument {
 // ...".
 core::Result<XmlDocument> ParseXml(std::string text);
 
-// The text unchanged when it holds none of " & ' < >, else escaped as character data (line
-// feeds included).
-std::string escape(std::string_view text);
-
-// The text unchanged when made only of letters, digits, space and _ + , - . /; else fully
-// escaped as character data (tab, line feed and carriage return as character references,
-// invalid UTF-8 as U+FFFD).
-std::string escapeXML(std::string_view text);
-// escapeXML(text) appended to out.
-void appendEscapeXML(std::string& out, std::string_view text);
+// The XML escaping every module shares.
+using core::appendEscapeXML;
+using core::escape;
+using core::escapeXML;
 
 }  // namespace webdav

@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 
-namespace service {
+namespace sync_engine {
 
 namespace asio = boost::asio;
 
@@ -68,4 +68,4 @@ class syncthingReloadMonitor {
   bool polling_ = false;  // a poller exists
 };
 
-}  // namespace service
+}  // namespace sync_engine

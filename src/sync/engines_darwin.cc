@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "service/sync_engines.h"
+#include "sync/engines.h"
 
-namespace service {
+namespace sync_engine {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) 
   return pids;
 }
 
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/sync_reload.h"
+#include "sync/reload.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,7 @@
 
 #include "core/test_util.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(SyncReloadTest, StopEndsThePollerAndWatchesNothingMore) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/sync_config.h"
+#include "sync/config.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 
 #include "core/file_util.h"
 #include "core/test_util.h"
-#include "service/sync_xml.h"
+#include "sync/xml.h"
 #include "webdav/xml.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(SyncConfigTest, XmlEscapesEveryValue) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/sync_process.h"
+#include "sync/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 
 #include "core/file_util.h"
 #include "core/test_util.h"
-#include "service/sync_engines.h"
-#include "service/sync_xml.h"
+#include "sync/engines.h"
+#include "sync/xml.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST(SyncProcessTest, LeftoverEnginesOfTheSameExecutableAndHomeAreKilled) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sync_engine

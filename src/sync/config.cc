@@ -1,4 +1,4 @@
-#include "service/sync_config.h"
+#include "sync/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include "core/log.h"
 #include "fennox_utils/init.h"
 #include "fennox_utils/os.h"
-#include "service/free_port.h"
+#include "core/free_port.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 using core::Log;
@@ -203,7 +203,7 @@ core::Result<void> setConfig(SyncConfig& config, const DeviceID& self, const Syn
   for (const auto& rule : fennox_utils::IgnExps()) config.defaults.ignoreLines.push_back(rule.Stignore);
   config.defaults.folder.versioning = trashcan();
 
-  int port = env.guiPort ? env.guiPort() : getFreePortOrPanic("127.0.0.1", {kGuiPort});
+  int port = env.guiPort ? env.guiPort() : core::getFreePortOrPanic("127.0.0.1", {kGuiPort});
   config.gui.address = "127.0.0.1:" + std::to_string(port);
 
   config.options.globalAnnServers = {env.discoveryServer};
@@ -222,4 +222,4 @@ core::Result<void> setConfig(SyncConfig& config, const DeviceID& self, const Syn
   return {};
 }
 
-}  // namespace service
+}  // namespace sync_engine

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "service/sync_config.h"
+#include "sync/config.h"
 
-namespace service {
+namespace sync_engine {
 
 std::string SyncConfigXml(const SyncConfig& config);
 
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/device_id.h"
+#include "sync/device_id.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -148,4 +148,4 @@ core::Result<DeviceID> LoadDeviceID(const std::string& certFile, const std::stri
   return id;
 }
 
-}  // namespace service
+}  // namespace sync_engine

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace service {
+namespace sync_engine {
 
 using DeviceID = std::array<std::uint8_t, 32>;
 
@@ -26,4 +26,4 @@ core::Result<DeviceID> ParseDeviceID(std::string_view text);
 // DER bytes. Fails when either file cannot be read, or the key does not belong to the certificate.
 core::Result<DeviceID> LoadDeviceID(const std::string& certFile, const std::string& keyFile);
 
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/sync_reload.h"
+#include "sync/reload.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include "core/blocking.h"
 #include "core/file_util.h"
 #include "core/task.h"
-#include "service/sync_config.h"
+#include "sync/config.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 bool hasMarker(const std::string& folder) {
@@ -111,4 +111,4 @@ bool syncthingReloadMonitor::check() {
   return paths_.empty();
 }
 
-}  // namespace service
+}  // namespace sync_engine

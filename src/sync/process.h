@@ -23,10 +23,10 @@
 
 #include "core/child_process.h"
 #include "core/error.h"
-#include "service/device_id.h"
-#include "service/sync_config.h"
+#include "sync/device_id.h"
+#include "sync/config.h"
 
-namespace service {
+namespace sync_engine {
 
 namespace asio = boost::asio;
 
@@ -117,4 +117,4 @@ class mutexProcess {
   bool killed_ = false;  // the running engine was killed by restart or stop
 };
 
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/sync_process.h"
+#include "sync/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,12 +18,12 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "fennox_utils/rand.h"
-#include "service/sync_engines.h"
-#include "service/sync_xml.h"
+#include "sync/engines.h"
+#include "sync/xml.h"
 
 extern char** environ;
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 using core::Log;
@@ -237,4 +237,4 @@ pid_t mutexProcess::Pid() {
   return process_ ? process_->Pid() : 0;
 }
 
-}  // namespace service
+}  // namespace sync_engine

@@ -13,9 +13,9 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "fennox_utils/records.h"
-#include "service/device_id.h"
+#include "sync/device_id.h"
 
-namespace service {
+namespace sync_engine {
 
 inline constexpr int kSyncConfigVersion = 37;
 inline constexpr char kRecycleBin[] = ".RecycleTrashBin";
@@ -220,4 +220,4 @@ core::Result<void> setConfig(SyncConfig& config, const DeviceID& self, const Syn
 // The ignore file's content: the skip table's lines joined by line feeds.
 std::string StignoreText();
 
-}  // namespace service
+}  // namespace sync_engine

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "core/file_util.h"
-#include "service/sync_engines.h"
+#include "sync/engines.h"
 
-namespace service {
+namespace sync_engine {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::vector<pid_t> listEngines(const std::string& exe, const std::string& home) 
   return pids;
 }
 
-}  // namespace service
+}  // namespace sync_engine

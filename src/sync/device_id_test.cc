@@ -1,4 +1,4 @@
-#include "service/device_id.h"
+#include "sync/device_id.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/test_util.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 using core::testing::Shell;
@@ -95,4 +95,4 @@ TEST(DeviceIDTest, LoadRefusesMissingAndMismatchedKeys) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sync_engine

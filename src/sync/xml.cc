@@ -1,12 +1,12 @@
-#include "service/sync_xml.h"
+#include "sync/xml.h"
 
 #include <charconv>
 #include <initializer_list>
 #include <string_view>
 
-#include "webdav/xml.h"
+#include "core/xml_escape.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 std::string text(const std::string& s) { return s; }
@@ -42,7 +42,7 @@ class XmlOut {
   template <typename T>
   void Leaf(std::string_view name, const T& value, std::initializer_list<Attr> attrs = {}) {
     start(name, attrs);
-    out_.append(">").append(webdav::escape(text(value))).append("</").append(name).append(">\n");
+    out_.append(">").append(core::escape(text(value))).append("</").append(name).append(">\n");
   }
   template <typename T>
   void Leaves(std::string_view name, const std::vector<T>& values) {
@@ -56,7 +56,7 @@ class XmlOut {
     indent();
     out_.append("<").append(name);
     for (const Attr& a : attrs) {
-      out_.append(" ").append(a.name).append("=\"").append(webdav::escape(a.value)).append("\"");
+      out_.append(" ").append(a.name).append("=\"").append(core::escape(a.value)).append("\"");
     }
   }
 
@@ -226,4 +226,4 @@ std::string SyncConfigXml(const SyncConfig& config) {
   return x.Take();
 }
 
-}  // namespace service
+}  // namespace sync_engine

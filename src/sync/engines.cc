@@ -1,8 +1,8 @@
-#include "service/sync_engines.h"
+#include "sync/engines.h"
 
 #include <signal.h>
 
-namespace service {
+namespace sync_engine {
 
 bool hasArg(const std::string& cmdline, const std::string& wanted) {
   std::size_t at = 0;
@@ -25,4 +25,4 @@ void KillProcesses(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
-}  // namespace service
+}  // namespace sync_engine

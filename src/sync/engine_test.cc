@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/test_util.h"
-#include "service/free_port.h"
-#include "service/sync_process.h"
+#include "core/free_port.h"
+#include "sync/process.h"
 
-namespace service {
+namespace sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,10 +80,10 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
   env.config.stunServer = "default";
   env.config.network = {false, false, false, false};  // nothing leaves this machine
   env.config.apiBaseUrl = "https://api.example";
-  env.config.listenAddresses = {"tcp://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {})),
-                                "quic://127.0.0.1:" + std::to_string(getFreePortOrPanic("127.0.0.1", {}))};
+  env.config.listenAddresses = {"tcp://127.0.0.1:" + std::to_string(core::getFreePortOrPanic("127.0.0.1", {})),
+                                "quic://127.0.0.1:" + std::to_string(core::getFreePortOrPanic("127.0.0.1", {}))};
   // Any free port: 8384 is what every engine on this machine asks for first, other tests' too.
-  env.config.guiPort = [] { return getFreePortOrPanic("127.0.0.1", {}); };
+  env.config.guiPort = [] { return core::getFreePortOrPanic("127.0.0.1", {}); };
   env.config.services = [&] {
     return std::vector<SyncedService>{{std::make_shared<const fennox_utils::Service>(s), folder}};
   };
@@ -148,4 +148,4 @@ TEST(SyncEngineTest, RealEngineRunsOurConfiguration) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sync_engine

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace sync_engine {
 
 // The variable the supervisor puts into an engine's environment, with the engine it started
 // (exe) as its value. It survives a wrapper that execs the real engine (the Debian wrapper runs
@@ -31,4 +31,4 @@ bool hasArg(const std::string& cmdline, const std::string& wanted);
 // Sends SIGKILL to every process in pids; ids that no longer exist are skipped.
 void KillProcesses(const std::vector<pid_t>& pids);
 
-}  // namespace service
+}  // namespace sync_engine

@@ -1,4 +1,4 @@
-#include "service/free_port.h"
+#include "core/free_port.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace service {
+namespace core {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,4 +42,4 @@ int getFreePortOrPanic(const std::string& host, const std::vector<int>& candidat
   return port;
 }
 
-}  // namespace service
+}  // namespace core
