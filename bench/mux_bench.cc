@@ -29,7 +29,7 @@
 #include "proxy/dial.h"
 #include "proxy/mux.h"
 #include "proxy/quic.h"
-#include "proxy/test_pki.h"
+#include "testing/pki.h"
 
 namespace {
 

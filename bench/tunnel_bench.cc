@@ -21,8 +21,8 @@
 
 #include "core/tcp_conn.h"
 #include "proxy/client.h"
-#include "proxy/test_pki.h"
 #include "relay/relay.h"
+#include "testing/pki.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace finder {
 namespace {

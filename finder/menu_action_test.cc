@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace finder {
 namespace {

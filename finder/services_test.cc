@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace finder {
 namespace {

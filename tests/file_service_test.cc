@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "service_listing.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <set>
 
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "finder/monitor.h"
 #include "finder/services.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

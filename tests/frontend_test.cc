@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "service_listing.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

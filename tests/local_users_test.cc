@@ -15,8 +15,8 @@
 #include <functional>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "daemon_harness.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

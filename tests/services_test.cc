@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "service_listing.h"
-#include "fennox_utils/fake_platform.h"
+#include "testing/fake_platform.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

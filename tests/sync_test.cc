@@ -14,9 +14,9 @@
 #include <regex>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "fennox_utils/records.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "core/task.h"
 #include "core/tcp_conn.h"
-#include "core/test_util.h"
 #include "daemon_harness.h"
 #include "proxy/client.h"
-#include "proxy/test_relay.h"
 #include "service_listing.h"
+#include "testing/relay.h"
+#include "testing/util.h"
 
 namespace tarnwell_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/io_pool.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "core/timeout.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

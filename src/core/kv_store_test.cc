@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

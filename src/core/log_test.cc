@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 // Functions of several shapes whose source locations the caller fields are checked against.
 namespace caller_fixture {

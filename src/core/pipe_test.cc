@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

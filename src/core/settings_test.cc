@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

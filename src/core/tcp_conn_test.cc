@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/conn.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace core {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace fennox_utils {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/test_util.h"
 #include "fennox_utils/certkey.h"
 #include "fennox_utils/rand.h"
+#include "testing/util.h"
 
 namespace fennox_utils {
 namespace {

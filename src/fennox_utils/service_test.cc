@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fennox_utils/fake_platform.h"
+#include "testing/fake_platform.h"
 
 namespace fennox_utils {
 namespace {

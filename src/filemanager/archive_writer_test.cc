@@ -10,9 +10,9 @@
 #include <fstream>
 #include <map>
 
-#include "core/test_util.h"
 #include "filemanager/archive_writer.h"
 #include "filemanager/snappy_frame.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

@@ -1,8 +1,8 @@
 // The field template: what it accepts, what it refuses, and the text it writes.
 #include <gtest/gtest.h>
 
-#include "core/test_util.h"
 #include "filemanager/field_template.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

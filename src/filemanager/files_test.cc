@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "filemanager/errors.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <stdexcept>
 
-#include "core/test_util.h"
 #include "filemanager/handler.h"
 #include "filemanager/pipeline.h"
 #include "http_server/request.h"
 #include "http_server/response.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "filemanager/storage.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

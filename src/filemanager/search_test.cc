@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "filemanager/served_test_util.h"
+#include "testing/served_folder.h"
 
 namespace filemanager {
 namespace {

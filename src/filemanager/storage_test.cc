@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

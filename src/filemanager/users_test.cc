@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace filemanager {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "fs/beneath.h"
+#include "testing/util.h"
 
 namespace fs {
 namespace {

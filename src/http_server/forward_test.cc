@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/test_util.h"
-#include "http_server/test_server.h"
+#include "testing/http_server.h"
+#include "testing/util.h"
 
 namespace http_server {
 namespace {

@@ -32,10 +32,10 @@
 #include <thread>
 
 #include "core/tcp_conn.h"
-#include "core/test_util.h"
 #include "core/unique_fd.h"
 #include "http_server/router.h"
 #include "http_server/string_reader.h"
+#include "testing/util.h"
 
 namespace http_server {
 namespace {

@@ -9,10 +9,10 @@
 #include <map>
 #include <sstream>
 
-#include "core/test_util.h"
-#include "http_server/test_server.h"
 #include "http_utils/os_file.h"
 #include "http_utils/reply.h"
+#include "testing/http_server.h"
+#include "testing/util.h"
 
 namespace http_utils {
 namespace {

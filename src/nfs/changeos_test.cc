@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace nfs {
 namespace {

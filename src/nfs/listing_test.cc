@@ -8,11 +8,11 @@
 #include <fstream>
 #include <map>
 
-#include "core/test_util.h"
-#include "nfs/call_test_util.h"
 #include "nfs/changeos.h"
 #include "nfs/handler.h"
 #include "nfs/rpc.h"
+#include "testing/nfs_calls.h"
+#include "testing/util.h"
 
 namespace nfs {
 namespace {

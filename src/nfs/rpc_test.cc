@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/call_test_util.h"
 #include "nfs/log.h"
+#include "testing/nfs_calls.h"
 
 namespace nfs {
 namespace {

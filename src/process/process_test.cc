@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "filemanager/token.h"
 #include "filemanager/users.h"
 #include "process/process.h"
+#include "testing/util.h"
 
 namespace process {
 namespace {

@@ -20,9 +20,9 @@
 #include "core/task.h"
 #include "core/tcp_conn.h"
 #include "http_server/server.h"
-#include "core/test_util.h"
 #include "proxy/listener.h"
-#include "proxy/test_relay.h"
+#include "testing/relay.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

@@ -7,9 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/test_util.h"
 #include "proxy/msg.h"
-#include "proxy/test_pki.h"
+#include "testing/pki.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/task.h"
-#include "core/test_util.h"
 #include "http_server/server.h"
 #include "proxy/frame.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

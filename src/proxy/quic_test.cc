@@ -12,8 +12,8 @@
 
 #include "core/file_util.h"
 #include "core/task.h"
-#include "core/test_util.h"
-#include "proxy/test_pki.h"
+#include "testing/pki.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

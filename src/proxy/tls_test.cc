@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/task.h"
-#include "core/test_util.h"
 #include "proxy/dial.h"
-#include "proxy/tls_test_util.h"
+#include "testing/tls.h"
+#include "testing/util.h"
 
 namespace proxy {
 namespace {

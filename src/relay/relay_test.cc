@@ -16,10 +16,10 @@
 
 #include "core/task.h"
 #include "core/tcp_conn.h"
-#include "core/test_util.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
-#include "proxy/test_pki.h"
+#include "testing/pki.h"
+#include "testing/util.h"
 
 namespace relay {
 namespace {

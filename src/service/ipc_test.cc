@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace service {
 namespace {

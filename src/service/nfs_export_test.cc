@@ -35,11 +35,11 @@
 #include <thread>
 
 #include "core/platform.h"
-#include "core/test_util.h"
 #include "nfs/attributes.h"
 #include "nfs/rpc.h"
 #include "nfs/status.h"
 #include "nfs/xdr.h"
+#include "testing/util.h"
 
 namespace service {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
-#include "fennox_utils/fake_platform.h"
 #include "service/service_db.h"
+#include "testing/fake_platform.h"
+#include "testing/util.h"
 
 namespace service {
 namespace {

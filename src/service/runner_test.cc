@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/test_util.h"
 #include "service/service_db.h"
+#include "testing/util.h"
 
 namespace service {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/platform.h"
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace service {
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "sync/xml.h"
+#include "testing/util.h"
 #include "webdav/xml.h"
 
 namespace sync_engine {

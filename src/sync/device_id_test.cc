@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace sync_engine {
 namespace {

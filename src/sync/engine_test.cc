@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/test_util.h"
 #include "core/free_port.h"
 #include "sync/process.h"
+#include "testing/util.h"
 
 namespace sync_engine {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "sync/engines.h"
 #include "sync/xml.h"
+#include "testing/util.h"
 
 namespace sync_engine {
 namespace {

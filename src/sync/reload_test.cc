@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 
 namespace sync_engine {
 namespace {

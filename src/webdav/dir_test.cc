@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/test_util.h"
+#include "testing/util.h"
 #include "webdav/tree.h"
 
 namespace webdav {

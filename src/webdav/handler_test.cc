@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/test_util.h"
-#include "http_server/test_server.h"
 #include "http_utils/reply.h"
+#include "testing/http_server.h"
+#include "testing/util.h"
 #include "webdav/dir.h"
 #include "webdav/xml.h"
 

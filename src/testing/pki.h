@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/file_util.h"
-#include "core/test_util.h"
 #include "fennox_utils/certkey.h"
+#include "testing/util.h"
 
 namespace proxy {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/test_util.h"
 #include "filemanager/handler.h"
-#include "http_server/test_server.h"
+#include "testing/http_server.h"
+#include "testing/util.h"
 
 namespace filemanager::testing {
 

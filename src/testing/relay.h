@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/test_util.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
-#include "proxy/test_pki.h"
+#include "testing/pki.h"
+#include "testing/util.h"
 
 namespace proxy {
 
