@@ -69,4 +69,7 @@ std::string ParentOf(std::string_view path);
 // s without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);
 
+// ASCII case-insensitive equality (header names, tokens, host names, tunnel member names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace core

@@ -16,7 +16,8 @@
 //
 // Decoding is lenient: unknown keys are ignored, missing keys and nulls leave
 // members as they are. A value of the wrong type is kInvalid "json: cannot
-// unmarshal <kind> into field <key> of type <type>".
+// unmarshal <kind> into field <key> of type <type>". Member names match exactly,
+// or, asked for (the tunnel's messages), regardless of ASCII letter case.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_util.h"
 #include "core/json_error.h"
 
 namespace core {
@@ -40,9 +42,22 @@ concept JsonRecord = requires(R& record) {
   visitFields(record, [](std::string_view, auto&&) {});
 };
 
+// How a record's keys find the members of a JSON object: exactly, or regardless of ASCII letter
+// case, where of several members that match the last one counts.
+enum class JsonKeys { kExact, kAnyCase };
+
 namespace json_record {
 
 namespace json = boost::json;
+
+inline const json::value* findMember(const json::object& obj, std::string_view key, JsonKeys keys) {
+  if (keys == JsonKeys::kExact) return obj.if_contains(key);
+  const json::value* found = nullptr;
+  for (const auto& member : obj) {
+    if (EqualFold(member.key(), key)) found = &member.value();
+  }
+  return found;
+}
 
 // The type error of a member: "json: cannot unmarshal <kind> into field <key>
 // of type <type>".
@@ -97,9 +112,10 @@ boost::json::object RecordToJson(const R& record) {
 // Decodes a record; `into` names it in the type error of a value that is not an
 // object
 // ("service" gives "json: cannot unmarshal array into service of type object").
-// Null gives a record of zero values.
+// Null gives a record of zero values. `keys` applies to this record's own members.
 template <JsonRecord R>
-Result<R> RecordFromJson(const boost::json::value& v, std::string_view into) {
+Result<R> RecordFromJson(const boost::json::value& v, std::string_view into,
+                         JsonKeys keys = JsonKeys::kExact) {
   using json_record::JsonDecode;
   R record{};
   if (v.is_null()) return record;
@@ -109,7 +125,7 @@ Result<R> RecordFromJson(const boost::json::value& v, std::string_view into) {
   std::optional<Error> failure;
   visitFields(record, [&](std::string_view key, auto&& member) {
     if (failure) return;
-    const boost::json::value* value = obj->if_contains(key);
+    const boost::json::value* value = json_record::findMember(*obj, key, keys);
     if (value == nullptr || value->is_null()) return;
     if (auto r = JsonDecode(*value, key, std::forward<decltype(member)>(member)); !r) {
       failure = r.error();

@@ -107,23 +107,6 @@ http_server::Handler requestWrapper(handleFunc h, std::shared_ptr<const HandlerE
   };
 }
 
-std::string_view jsonKind(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<core::Result<void>> data::RunHook(HookAction action, std::string event,
@@ -176,9 +159,7 @@ asio::awaitable<core::Result<boost::json::object>> decodeJSONObject(Request& req
   auto v = parseJSON(*body);
   if (!v) co_return std::unexpected(v.error());
   if (!v->is_object()) {
-    co_return core::Fail(core::ErrorKind::kInvalid, "json: cannot unmarshal " +
-                                                        std::string(jsonKind(*v)) +
-                                                        " into Go value of type object");
+    co_return std::unexpected(core::JsonTypeError(*v, "Go value of type object"));
   }
   co_return std::move(v->as_object());
 }
@@ -187,10 +168,7 @@ core::Result<std::string> textMember(const boost::json::object& o, std::string_v
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::string();
   if (!it->value().is_string()) {
-    return core::Fail(core::ErrorKind::kInvalid, "json: cannot unmarshal " +
-                                                     std::string(jsonKind(it->value())) +
-                                                     " into field " + std::string(key) +
-                                                     " of type string");
+    return std::unexpected(core::JsonTypeError(it->value(), "field " + std::string(key) + " of type string"));
   }
   return std::string(it->value().as_string());
 }

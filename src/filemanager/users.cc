@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/file_util.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "fs/root.h"
 
@@ -16,6 +17,20 @@ namespace filemanager {
 namespace {
 
 constexpr int kBcryptCost = 10;
+
+// A user route's body as it arrives; "data" is decoded as a user once it is known to be there.
+struct userBody {
+  std::string what;
+  std::vector<std::string> which;
+  boost::json::value data;
+};
+
+template <typename R, typename F>
+void visitFields(R& b, F&& f) requires std::is_same_v<std::remove_const_t<R>, userBody> {
+  f("what", b.what);
+  f("which", b.which);
+  f("data", b.data);
+}
 
 bool allowedInName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -119,33 +134,11 @@ core::Result<ModifyUserRequest> getUser(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
   if (ec) return core::Fail(core::ErrorKind::kInvalid, "invalid json: " + ec.message());
-  const boost::json::object* obj = v.if_object();
-  if (obj == nullptr) return core::Fail(core::ErrorKind::kInvalid,
-                                        "json: cannot unmarshal into a user request");
-  ModifyUserRequest req;
-  if (const auto* what = obj->if_contains("what"); what != nullptr && !what->is_null()) {
-    if (!what->is_string()) {
-      return core::Fail(core::ErrorKind::kInvalid,
-                        "json: cannot unmarshal into field what of type string");
-    }
-    req.What = std::string(what->get_string());
-  }
-  if (const auto* which = obj->if_contains("which"); which != nullptr && !which->is_null()) {
-    const boost::json::array* list = which->if_array();
-    if (list == nullptr) {
-      return core::Fail(core::ErrorKind::kInvalid,
-                        "json: cannot unmarshal into field which of type []string");
-    }
-    for (const auto& item : *list) {
-      if (!item.is_string()) {
-        return core::Fail(core::ErrorKind::kInvalid,
-                          "json: cannot unmarshal into field which of type []string");
-      }
-      req.Which.emplace_back(item.get_string());
-    }
-  }
-  if (const auto* data = obj->if_contains("data"); data != nullptr) {
-    auto user = UserFromJson(*data);
+  auto decoded = core::RecordFromJson<userBody>(v, "user request");
+  if (!decoded) return std::unexpected(decoded.error());
+  ModifyUserRequest req{std::move(decoded->what), std::move(decoded->which), {}};
+  if (!decoded->data.is_null()) {
+    auto user = UserFromJson(decoded->data);
     if (!user) return std::unexpected(user.error());
     req.Data = std::move(*user);
   }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_util.h"
 #include "http_server/headers.h"
 
 namespace http_server {
@@ -62,8 +63,8 @@ bool dropped(const Headers& headers, std::string_view name) {
 std::string requestHead(const Request& req, const std::string& address, const std::string& target) {
   std::string head = req.Method() + " " + target + " HTTP/1.1\r\nHost: " + address + "\r\n";
   for (const HeaderField& field : req.Header()) {
-    if (dropped(req.Header(), field.name) || EqualFold(field.name, "Host") ||
-        EqualFold(field.name, "Content-Length") || EqualFold(field.name, "Expect")) {
+    if (dropped(req.Header(), field.name) || core::EqualFold(field.name, "Host") ||
+        core::EqualFold(field.name, "Content-Length") || core::EqualFold(field.name, "Expect")) {
       continue;
     }
     head += field.name + ": " + field.value + "\r\n";
@@ -136,7 +137,7 @@ bool IsHopByHop(std::string_view name) {
   for (std::string_view hop : {"Connection", "Keep-Alive", "Proxy-Authenticate",
                                "Proxy-Authorization", "Proxy-Connection", "TE", "Trailer",
                                "Transfer-Encoding", "Upgrade"}) {
-    if (EqualFold(name, hop)) return true;
+    if (core::EqualFold(name, hop)) return true;
   }
   return false;
 }
@@ -187,7 +188,7 @@ asio::awaitable<core::Result<void>> Forward(Request& req, Response& res, std::st
   // length the other server announced.
   bool headOnly = req.Method() == "HEAD";
   for (const HeaderField& field : fields) {
-    bool ownLength = !headOnly && EqualFold(field.name, "Content-Length");
+    bool ownLength = !headOnly && core::EqualFold(field.name, "Content-Length");
     if (dropped(fields, field.name) || ownLength) continue;
     res.Header().Add(field.name, field.value);
   }

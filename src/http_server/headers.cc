@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "core/file_util.h"
+
 namespace http_server {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -16,19 +16,11 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool HasToken(std::string_view headerValue, std::string_view token) {
   while (!headerValue.empty()) {
     std::size_t comma = headerValue.find(',');
     std::string_view item = trimSpace(headerValue.substr(0, comma));
-    if (EqualFold(item, token)) return true;
+    if (core::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     headerValue.remove_prefix(comma + 1);
   }
@@ -37,14 +29,14 @@ bool HasToken(std::string_view headerValue, std::string_view token) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, name)) return fields_[i].value;
+    if (core::EqualFold(fields_[i].name, name)) return fields_[i].value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, name)) return true;
+    if (core::EqualFold(fields_[i].name, name)) return true;
   }
   return false;
 }
@@ -52,7 +44,7 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, name)) values.push_back(fields_[i].value);
+    if (core::EqualFold(fields_[i].name, name)) values.push_back(fields_[i].value);
   }
   return values;
 }
@@ -60,7 +52,7 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   std::size_t first = size_;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, name)) {
+    if (core::EqualFold(fields_[i].name, name)) {
       first = i;
       break;
     }
@@ -74,7 +66,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   fields_[first].value = std::string(value);
   std::size_t kept = first + 1;
   for (std::size_t i = first + 1; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, key)) continue;
+    if (core::EqualFold(fields_[i].name, key)) continue;
     if (kept != i) std::swap(fields_[kept], fields_[i]);
     ++kept;
   }
@@ -95,7 +87,7 @@ void Headers::Del(std::string_view name) {
   std::string key(name);  // name may view into a field that moves below
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(fields_[i].name, key)) continue;
+    if (core::EqualFold(fields_[i].name, key)) continue;
     if (kept != i) std::swap(fields_[kept], fields_[i]);
     ++kept;
   }

@@ -43,9 +43,6 @@ class Headers {
   std::size_t size_ = 0;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // True when a comma-separated header value (as Connection: keep-alive, Upgrade) holds token,
 // compared case-insensitively.
 bool HasToken(std::string_view headerValue, std::string_view token);

@@ -14,12 +14,6 @@
 namespace http_server {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
@@ -45,12 +39,12 @@ bool loopbackV6(std::string_view text) {
 bool ourName(std::string_view name, std::string_view serviceDomain) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty()) return false;
-  if (equalFold(name, "localhost")) return true;
+  if (core::EqualFold(name, "localhost")) return true;
   if (serviceDomain.empty()) return false;
-  if (equalFold(name, serviceDomain)) return true;
+  if (core::EqualFold(name, serviceDomain)) return true;
   return name.size() > serviceDomain.size() + 1 &&
          name[name.size() - serviceDomain.size() - 1] == '.' &&
-         equalFold(name.substr(name.size() - serviceDomain.size()), serviceDomain);
+         core::EqualFold(name.substr(name.size() - serviceDomain.size()), serviceDomain);
 }
 
 bool underPrefix(std::string_view path, std::string_view prefix) {
@@ -90,9 +84,9 @@ bool AllowedHost(std::string_view host, std::string_view serviceDomain) {
 
 bool AllowedOrigin(std::string_view origin, std::string_view serviceDomain) {
   std::string_view rest;
-  if (origin.size() > 7 && equalFold(origin.substr(0, 7), "http://")) {
+  if (origin.size() > 7 && core::EqualFold(origin.substr(0, 7), "http://")) {
     rest = origin.substr(7);
-  } else if (origin.size() > 8 && equalFold(origin.substr(0, 8), "https://")) {
+  } else if (origin.size() > 8 && core::EqualFold(origin.substr(0, 8), "https://")) {
     rest = origin.substr(8);
   } else {
     return false;

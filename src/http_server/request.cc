@@ -24,7 +24,7 @@ EmptyReader& emptyReader() {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && core::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ const RouteNode* walk(const RouteNode& node, std::string_view path, std::size_t 
   };
 
   for (const auto& child : node.statics) {
-    if (fold ? !EqualFold(child->text, seg) : child->text != seg) continue;
+    if (fold ? !core::EqualFold(child->text, seg) : child->text != seg) continue;
     if (const RouteNode* found = descend(*child, child->text)) return found;
   }
   if (!seg.empty()) {

@@ -27,6 +27,7 @@
 
 #include "core/accept_loop.h"
 #include "core/file_range_reader.h"
+#include "core/file_util.h"
 #include "core/log.h"
 #include "core/pipe.h"
 #include "core/task.h"
@@ -290,7 +291,7 @@ class Session {
     }
     expectContinue_ = false;
     if (std::string_view expect = req_.Header().Get("Expect"); !expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) {
+      if (!core::EqualFold(expect, "100-continue")) {
         co_await writeError(417);
         co_return false;
       }
@@ -548,11 +549,11 @@ class Session {
     head_.append(" "sv).append(StatusText(status)).append("\r\n"sv);
     bool hasDate = false;
     for (const auto& field : resp_.Header()) {
-      if (EqualFold(field.name, "Content-Length")) {
+      if (core::EqualFold(field.name, "Content-Length")) {
         if (!keepHandlerLength) continue;
-      } else if (EqualFold(field.name, "Transfer-Encoding") || EqualFold(field.name, "Connection")) {
+      } else if (core::EqualFold(field.name, "Transfer-Encoding") || core::EqualFold(field.name, "Connection")) {
         continue;
-      } else if (EqualFold(field.name, "Date")) {
+      } else if (core::EqualFold(field.name, "Date")) {
         hasDate = true;
       }
       appendField(head_, field.name, field.value);

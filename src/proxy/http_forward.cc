@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/file_util.h"
 #include "core/pipe.h"
 #include "core/task.h"
 #include "http_server/headers.h"
@@ -232,13 +233,13 @@ void answer(const http_server::Request& req, http_server::Response& res, const F
   std::optional<std::uint64_t> length;
   bool chunked = false;
   for (const auto& [name, value] : head.fields) {
-    if (http_server::EqualFold(name, "Transfer-Encoding")) {
-      chunked = http_server::EqualFold(value, "chunked");
-    } else if (http_server::EqualFold(name, "Content-Length")) {
+    if (core::EqualFold(name, "Transfer-Encoding")) {
+      chunked = core::EqualFold(value, "chunked");
+    } else if (core::EqualFold(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size()) length = n;
-    } else if (!http_server::EqualFold(name, "Connection")) {
+    } else if (!core::EqualFold(name, "Connection")) {
       res.Header().Add(name, value);
     }
   }

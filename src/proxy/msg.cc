@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/json_record.h"
+
 namespace proxy {
 
 namespace json = boost::json;
@@ -20,9 +22,32 @@ constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames 
     "Auth",           "AuthResp", "ReqHip",    "HipResp",    "ReqHop",  "HopResp",  "StartProxy",
     "StartProxyResp", "ReqPush",  "PushResp",  "ReqBackup",  "BackupResp", "ReqStop", "StopResp"};
 
-// Calls f(name, member) for every member of a record, in wire order.
+template <typename T, typename V>
+struct isAlternative;
+template <typename T, typename... A>
+struct isAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <typename T>
+concept CatalogueRecord = isAlternative<T, Message>::value;
+
+// The frame's outer object.
+struct Envelope {
+  std::string Type;
+  json::value Payload;
+};
+
+template <typename R, typename F>
+  requires std::is_same_v<std::remove_const_t<R>, Envelope>
+void visitFields(R& e, F&& f) {
+  f("Type", e.Type);
+  f("Payload", e.Payload);
+}
+
+}  // namespace
+
+// The members of every catalogue record, in wire order.
 template <typename M, typename F>
-void forFields(M& m, F&& f) {
+  requires CatalogueRecord<std::remove_const_t<M>>
+void visitFields(M& m, F&& f) {
   using T = std::remove_const_t<M>;
   if constexpr (std::is_same_v<T, Auth>) {
     f("ControlId", m.ControlId);
@@ -55,77 +80,7 @@ void forFields(M& m, F&& f) {
   }
 }
 
-json::value toJson(const std::string& s) { return json::value(s); }
-json::value toJson(bool b) { return json::value(b); }
-json::value toJson(const AddrList& list) {
-  if (!list) return nullptr;
-  json::array out;
-  for (const auto& a : *list) out.emplace_back(a);
-  return out;
-}
-
-core::Error badType(std::string_view name, std::string_view want) {
-  return core::Error(core::ErrorKind::kInvalid,
-                     "json: cannot unmarshal into field " + std::string(name) + " of type " +
-                         std::string(want));
-}
-
-// Sets one member from its JSON value; null leaves it as it is.
-core::Result<void> fromJson(std::string_view name, const json::value& v, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(badType(name, "string"));
-  out.assign(v.get_string().data(), v.get_string().size());
-  return {};
-}
-core::Result<void> fromJson(std::string_view name, const json::value& v, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return std::unexpected(badType(name, "bool"));
-  out = v.get_bool();
-  return {};
-}
-core::Result<void> fromJson(std::string_view name, const json::value& v, AddrList& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v.is_array()) return std::unexpected(badType(name, "[]string"));
-  std::vector<std::string> list;
-  list.reserve(v.get_array().size());
-  for (const auto& item : v.get_array()) {
-    if (!item.is_string()) return std::unexpected(badType(name, "string"));
-    list.emplace_back(item.get_string().data(), item.get_string().size());
-  }
-  out = std::move(list);
-  return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Fills `record` from a payload object: each member of the object, in order, sets the field whose
-// name matches regardless of case (a later duplicate wins); others are ignored.
-template <typename M>
-core::Result<void> decodeRecord(const json::value& payload, M& record) {
-  if (payload.is_null()) return {};
-  if (!payload.is_object()) return std::unexpected(badType("Payload", "object"));
-  for (const auto& member : payload.get_object()) {
-    std::string_view key(member.key().data(), member.key().size());
-    core::Result<void> result;
-    forFields(record, [&](std::string_view name, auto& field) {
-      if (result && equalFold(key, name)) result = fromJson(name, member.value(), field);
-    });
-    if (!result) return result;
-  }
-  return {};
-}
+namespace {
 
 // An empty record of the type with the given index.
 template <std::size_t... I>
@@ -193,54 +148,40 @@ const core::Error errInvalidStartProxyResp = core::Error::Shared(
     core::ErrorKind::kInvalid, "invalid start proxy response", &kInvalidStartProxyRespId);
 
 core::Result<std::string> Pack(const Message& msg) {
-  json::object payload;
-  std::visit(
-      [&](const auto& record) {
-        forFields(record, [&](std::string_view name, const auto& field) {
-          payload.emplace(name, toJson(field));
-        });
-      },
-      msg);
   json::object envelope;
   envelope.emplace("Type", TypeName(msg));
-  envelope.emplace("Payload", std::move(payload));
+  envelope.emplace("Payload", std::visit([](const auto& record) { return core::RecordToJson(record); }, msg));
   return json::serialize(envelope);
 }
 
 core::Result<Message> unpack(std::string_view body, const Message* into) {
   json::error_code ec;
-  json::value envelope = json::parse(body, ec);
+  json::value value = json::parse(body, ec);
   if (ec) return core::Fail(core::ErrorKind::kInvalid, "invalid message: " + ec.message());
-  if (!envelope.is_object()) return std::unexpected(badType("Envelope", "object"));
-  const json::value* type = nullptr;
-  const json::value* payload = nullptr;
-  for (const auto& member : envelope.get_object()) {
-    std::string_view key(member.key().data(), member.key().size());
-    if (equalFold(key, "Type")) type = &member.value();
-    if (equalFold(key, "Payload")) payload = &member.value();
-  }
-  static const json::value kNull;
-  if (payload == nullptr) payload = &kNull;
-
-  Message out;
+  auto envelope = core::RecordFromJson<Envelope>(value, "Envelope", core::JsonKeys::kAnyCase);
+  if (!envelope) return std::unexpected(envelope.error());
+  std::size_t index = 0;
   if (into != nullptr) {
-    out = *into;
+    index = into->index();
   } else {
-    std::string_view name;
-    if (type != nullptr && !type->is_null()) {
-      if (!type->is_string()) return std::unexpected(badType("Type", "string"));
-      name = std::string_view(type->get_string().data(), type->get_string().size());
-    }
-    std::size_t index = 0;
-    while (index < kTypeNames.size() && kTypeNames[index] != name) ++index;
+    while (index < kTypeNames.size() && kTypeNames[index] != envelope->Type) ++index;
     if (index == kTypeNames.size()) {
-      return core::Fail(core::ErrorKind::kInvalid,
-                        "unsupported message type " + std::string(name));
+      return core::Fail(core::ErrorKind::kInvalid, "unsupported message type " + envelope->Type);
     }
-    out = makeMessage(index, std::make_index_sequence<std::variant_size_v<Message>>());
   }
+  Message out = makeMessage(index, std::make_index_sequence<std::variant_size_v<Message>>());
   core::Result<void> decoded;
-  std::visit([&](auto& record) { decoded = decodeRecord(*payload, record); }, out);
+  std::visit(
+      [&](auto& record) {
+        using R = std::decay_t<decltype(record)>;
+        auto payload = core::RecordFromJson<R>(envelope->Payload, "field Payload", core::JsonKeys::kAnyCase);
+        if (payload) {
+          record = std::move(*payload);
+        } else {
+          decoded = std::unexpected(payload.error());
+        }
+      },
+      out);
   if (!decoded) return std::unexpected(decoded.error());
   return out;
 }

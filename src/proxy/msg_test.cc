@@ -139,17 +139,17 @@ TEST(MsgTest, BadFramesFail) {
       {"no type", frame(R"({"Payload":{}})"), "unsupported message type "},
       {"empty body", frame(""), "invalid message: incomplete JSON"},
       {"not json", frame("Auth"), "invalid message: syntax error"},
-      {"envelope an array", frame("[1]"), "json: cannot unmarshal into field Envelope of type object"},
+      {"envelope an array", frame("[1]"), "json: cannot unmarshal array into Envelope of type object"},
       {"type a number", frame(R"({"Type":3,"Payload":{}})"),
-       "json: cannot unmarshal into field Type of type string"},
+       "json: cannot unmarshal number into field Type of type string"},
       {"payload a string", frame(R"({"Type":"Auth","Payload":"x"})"),
-       "json: cannot unmarshal into field Payload of type object"},
+       "json: cannot unmarshal string into field Payload of type object"},
       {"text member a number", frame(R"({"Type":"Auth","Payload":{"ControlId":5}})"),
-       "json: cannot unmarshal into field ControlId of type string"},
+       "json: cannot unmarshal number into field ControlId of type string"},
       {"bool member a string", frame(R"({"Type":"StartProxyResp","Payload":{"Success":"yes"}})"),
-       "json: cannot unmarshal into field Success of type bool"},
+       "json: cannot unmarshal string into field Success of type bool"},
       {"list of numbers", frame(R"({"Type":"HipResp","Payload":{"Addrs":[1]}})"),
-       "json: cannot unmarshal into field Addrs of type string"},
+       "json: cannot unmarshal number into field Addrs of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

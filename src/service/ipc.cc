@@ -25,7 +25,7 @@
 
 #include "core/accept_loop.h"
 #include "core/file_util.h"
-#include "core/json_error.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/timeout.h"
 
@@ -86,24 +86,22 @@ core::Result<asio::local::stream_protocol::acceptor> listenUnix(asio::io_context
   return acceptor;
 }
 
+// A request as it arrives: "args" is checked for its type and then ignored.
+struct requestBody {
+  std::string func;
+  std::vector<json::value> args;
+};
+
+template <typename R, typename F>
+void visitFields(R& b, F&& f) requires std::is_same_v<std::remove_const_t<R>, requestBody> {
+  f("func", b.func);
+  f("args", b.args);
+}
+
 core::Result<IpcRequest> requestFromJson(const json::value& v) {
-  IpcRequest request;
-  if (v.is_null()) return request;
-  const json::object* obj = v.if_object();
-  if (obj == nullptr) {
-    return std::unexpected(core::JsonTypeError(v, "request"));
-  }
-  if (const json::value* func = obj->if_contains("func"); func != nullptr && !func->is_null()) {
-    if (!func->is_string()) {
-      return std::unexpected(core::JsonTypeError(*func, "request field func of type string"));
-    }
-    request.func = std::string(func->get_string());
-  }
-  if (const json::value* args = obj->if_contains("args");
-      args != nullptr && !args->is_null() && !args->is_array()) {
-    return std::unexpected(core::JsonTypeError(*args, "request field args of type array"));
-  }
-  return request;
+  auto body = core::RecordFromJson<requestBody>(v, "request");
+  if (!body) return std::unexpected(body.error());
+  return IpcRequest{std::move(body->func)};
 }
 
 // Decodes one JSON value from bytes fed as they arrive, stopping as soon as the value is complete

@@ -12,6 +12,7 @@
 
 #include "core/blocking.h"
 #include "core/file_util.h"
+#include "core/json_record.h"
 #include "core/reader.h"
 #include "fennox_utils/os.h"
 #include "http_server/request.h"
@@ -60,28 +61,27 @@ int statusOf(const core::Error& err) {
   return 500;
 }
 
-// The text fields of a JSON object body; absent and null fields are "".
-core::Result<std::map<std::string, std::string>> textFields(
-    const core::Result<std::string>& body, const std::vector<std::string_view>& keys) {
+// The body of both routes: a JSON object with text members; absent and null ones are "".
+struct folderRequest {
+  std::string folder;
+  std::string subdomain;  // unpublish only
+};
+
+template <typename R, typename F>
+void visitFields(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, folderRequest> {
+  f("folder", r.folder);
+  f("subdomain", r.subdomain);
+}
+
+core::Result<folderRequest> decodeRequest(const core::Result<std::string>& body) {
   if (!body) return std::unexpected(body.error());
   boost::system::error_code ec;
   json::value v = json::parse(*body, ec);
   if (ec || !v.is_object()) return core::Fail(core::ErrorKind::kInvalid, "invalid json body");
-  std::map<std::string, std::string> out;
-  for (std::string_view key : keys) {
-    const json::value* field = v.as_object().if_contains(key);
-    if (field == nullptr || field->is_null()) continue;
-    if (!field->is_string()) {
-      return core::Fail(core::ErrorKind::kInvalid, "\"" + std::string(key) + "\" must be text");
-    }
-    out[std::string(key)] = std::string(field->get_string());
-  }
-  return out;
+  return core::RecordFromJson<folderRequest>(v, "request");
 }
 
 constexpr std::size_t kMaxBody = 64 * 1024;
-const std::vector<std::string_view> kPublishKeys{"folder"};
-const std::vector<std::string_view> kUnpublishKeys{"folder", "subdomain"};
 
 void answerError(Response& res, const core::Error& err) { answerText(res, statusOf(err), err.text()); }
 
@@ -141,27 +141,25 @@ struct Answer {
   std::string body;
   std::string_view type;
 };
-using Fields = std::map<std::string, std::string>;
-using LocalAction = std::function<core::Result<Answer>(LocalPublisher&, Fields&)>;
+using LocalAction = std::function<core::Result<Answer>(LocalPublisher&, const folderRequest&)>;
 
-// A POST route of the local platform: 404 when the platform is not local; the text fields of the
-// JSON body (keys) go to act, which runs off the I/O threads.
-void addLocalRoute(http_server::Router& router, std::string path,
-                   const std::vector<std::string_view>& keys, Instance& instance, LocalAction act) {
+// A POST route of the local platform: 404 when the platform is not local; the decoded body goes
+// to act, which runs off the I/O threads.
+void addLocalRoute(http_server::Router& router, std::string path, Instance& instance, LocalAction act) {
   router.Handle("POST", std::move(path),
-                [&instance, &keys, act = std::move(act)](Request& req, Response& res) -> asio::awaitable<void> {
+                [&instance, act = std::move(act)](Request& req, Response& res) -> asio::awaitable<void> {
                   LocalPublisher* publisher = instance.publisher.load();
                   if (publisher == nullptr) {
                     answerText(res, 404, kNotLocal);
                     co_return;
                   }
                   auto body = co_await core::ReadAll(req.Body(), kMaxBody);
-                  auto fields = textFields(body, keys);
-                  if (!fields) {
-                    answerError(res, fields.error());
+                  auto request = decodeRequest(body);
+                  if (!request) {
+                    answerError(res, request.error());
                     co_return;
                   }
-                  auto done = co_await core::RunBlocking([&] { return act(*publisher, *fields); });
+                  auto done = co_await core::RunBlocking([&] { return act(*publisher, *request); });
                   if (done) {
                     answer(res, 200, std::move(done->body), done->type);
                   } else {
@@ -173,16 +171,15 @@ void addLocalRoute(http_server::Router& router, std::string path,
 }  // namespace
 
 void addLocalRoutes(http_server::Router& router, Instance& instance) {
-  addLocalRoute(router, "/local/publish", kPublishKeys, instance,
-                [](LocalPublisher& publisher, Fields& fields) -> core::Result<Answer> {
-                  auto published = publisher.Publish(fields["folder"]);
+  addLocalRoute(router, "/local/publish", instance,
+                [](LocalPublisher& publisher, const folderRequest& request) -> core::Result<Answer> {
+                  auto published = publisher.Publish(request.folder);
                   if (!published) return std::unexpected(published.error());
                   return Answer{json::serialize(*published), "application/json"};
                 });
-  addLocalRoute(router, "/local/unpublish", kUnpublishKeys, instance,
-                [](LocalPublisher& publisher, Fields& fields) -> core::Result<Answer> {
-                  std::string target = fields["folder"];
-                  if (target.empty()) target = fields["subdomain"];
+  addLocalRoute(router, "/local/unpublish", instance,
+                [](LocalPublisher& publisher, const folderRequest& request) -> core::Result<Answer> {
+                  const std::string& target = request.folder.empty() ? request.subdomain : request.folder;
                   if (auto done = publisher.Unpublish(target); !done) return std::unexpected(done.error());
                   return Answer{"OK", "text/plain; charset=utf-8"};
                 });
