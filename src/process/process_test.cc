@@ -675,13 +675,22 @@ std::chrono::milliseconds raceTime(std::chrono::milliseconds fallback) {
 
 // A folder inside the served one swapped in a loop with a link to a folder outside, while
 // requests read, list, sum, copy, move and write through it on every door of the file service
-// (the resource API and WebDAV): nothing outside is ever read, listed, copied in or written.
+// (the resource API, raw downloads and archives, search, thumbnails, share links, the office
+// callbacks and WebDAV): nothing outside is ever read, listed, copied in or written.
 TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
   const std::string secret = "OUTSIDE-SECRET";
   const std::string outside = tmp_.path() + "/outside";
   fs::create_directories(outside);
   std::ofstream(outside + "/passwd") << secret;
   std::ofstream(outside + "/outside-only.txt") << secret;
+  // A 1x1 picture, so that the thumbnail door has something it could render.
+  const unsigned char png[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
+      0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+      0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+      0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::ofstream(outside + "/outside-only.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
   Write("rdir/passwd", "inside");
   Write("rdir/mine.txt", "mine");
   fs::create_directories(folder_ + "/copies");
@@ -689,6 +698,11 @@ TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
   std::string secretMd5 = core::TrimSpace(Shell("printf " + secret + " | md5sum | cut -c1-32"));
   Start();
   EnableWebdav();
+  Reply shared = Call("POST", "/api/share/rdir");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  json::object link = json::parse(shared.body).as_object();
+  const std::string share = std::string(link.at("hash").as_string()) + "?pass=" + std::string(link.at("pass").as_string());
+  const std::string wps = "/agent/wps-callback/v1/3rd/file";
 
   std::atomic<bool> stop{false};
   std::atomic<int> swaps{0};
@@ -714,12 +728,31 @@ TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
           Raw("PUT", "/sync/rdir/put" + k + ".txt", auth, "put"),
           Raw("PROPFIND", "/sync/rdir/", auth + "Depth: 1\r\n"),
           Raw("COPY", "/sync/rdir/passwd", auth + "Destination: /sync/copies/d" + k + "\r\n"),
+          Raw("GET", "/api/raw/rdir/?algo=tar"),
+          Raw("GET", "/api/search/rdir/?query=outside"),
+          Raw("GET", "/api/public/share/" + share),
+          Raw("GET", "/api/public/dl/" + share),
+          Raw("POST", wps + "/save/rdir/w" + k + ".docx", "", "office"),
+          Raw("POST", "/agent/onlyoffice-callback/save/rdir/o" + k + ".docx", "", "office"),
       };
       for (const Reply& r : replies) {
         answered += r.status >= 200 && r.status < 300;
         if (r.body.find(secret) != std::string::npos || r.body.find("outside-only") != std::string::npos ||
             r.body.find(secretMd5) != std::string::npos) {
           if (leaks.fetch_add(1) == 0) ADD_FAILURE() << "first leak:\n" << r.body;
+        }
+      }
+      // Names that only the outside folder holds: any answer with content through them is a leak
+      // (their refusals may well name them; a thumbnail's 204 says there is no picture).
+      Reply outsideOnly[] = {
+          Raw("GET", "/api/raw/rdir/outside-only.txt"),
+          Raw("GET", "/api/thumbnail/image/rdir/outside-only.png?width=16&height=16"),
+          Raw("GET", wps + "/info/rdir/outside-only.txt"),
+          Raw("GET", "/api/resources/rdir/outside-only.png"),
+      };
+      for (const Reply& r : outsideOnly) {
+        if (r.status >= 200 && r.status < 300 && r.status != 204 && leaks.fetch_add(1) == 0) {
+          ADD_FAILURE() << "first leak:\n" << r.body.substr(0, 400);
         }
       }
       if (fs::exists(folder_ + "/moved" + k)) fs::rename(folder_ + "/moved" + k, folder_ + "/mine-back" + k);
@@ -737,7 +770,7 @@ TEST_F(ProcessTest, SwappedFolderNeverLeaksTheOutside) {
   std::vector<std::string> outsideNames;
   for (const auto& e : fs::directory_iterator(outside)) outsideNames.push_back(e.path().filename());
   std::sort(outsideNames.begin(), outsideNames.end());
-  EXPECT_EQ(outsideNames, (std::vector<std::string>{"outside-only.txt", "passwd"}));
+  EXPECT_EQ(outsideNames, (std::vector<std::string>{"outside-only.png", "outside-only.txt", "passwd"}));
   EXPECT_EQ(core::ReadFile(outside + "/passwd").value(), secret);
   for (const auto& e : fs::recursive_directory_iterator(folder_)) {
     if (e.is_symlink() || !e.is_regular_file()) continue;
@@ -771,14 +804,20 @@ TEST_F(ProcessTest, SpecialFilesAnswerPromptly) {
         {"HEAD", Raw("HEAD", "/sync/" + name, auth)},
         {"PROPFIND", Raw("PROPFIND", "/sync/" + name, auth + "Depth: 0\r\n")},
         {"COPY", Raw("COPY", "/sync/" + name, auth + "Destination: /sync/dav-copy-" + name + "\r\n")},
+        {"raw", Raw("GET", "/api/raw/" + name)},
+        {"thumbnail", Raw("GET", "/api/thumbnail/image/" + name + "?width=16&height=16")},
+        {"office info", Raw("GET", "/agent/wps-callback/v1/3rd/file/info/" + name)},
     };
     for (const auto& [what, r] : replies) {
       EXPECT_NE(r.status, 0) << what << ": no answer";
-      if (what != "content" && what != "PROPFIND") {
+      if (what != "content" && what != "PROPFIND" && what != "thumbnail" && what != "office info") {
         EXPECT_GE(r.status, 400) << what << "\n" << r.body;
       }
     }
   }
+  // Walks over the whole folder pass them by.
+  EXPECT_EQ(Raw("GET", "/api/raw/?algo=tar").status, 200);
+  EXPECT_EQ(Raw("GET", "/api/search/?query=o").status, 200);
   EXPECT_EQ(Raw("GET", "/api/resources/").status, 200);
   EXPECT_EQ(Raw("PROPFIND", "/sync/", auth + "Depth: 1\r\n").status, 207);
   EXPECT_EQ(Raw("GET", "/api/users").status, 200);
