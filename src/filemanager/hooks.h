@@ -74,4 +74,11 @@ class Runner {
   std::chrono::steady_clock::duration commandLimit_;
 };
 
+// The absolute operating-system path of path inside the user's view, as a hook's command is
+// given it (never opened by the daemon). The path is cleaned as if rooted at the home ("../x"
+// stays inside), and a symbolic link anywhere on the way that leads outside the home is refused
+// (kPermission); links that stay inside keep working. The last element need not exist.
+// REQUIRES: user.Home set (Clean).
+core::Result<std::string> FullPath(const User& user, std::string_view path);
+
 }  // namespace filemanager

@@ -48,12 +48,6 @@ inline const std::vector<std::string>& CheckableUserFields() {
 core::Result<void> Clean(User& user, std::string_view baseScope,
                          const std::vector<std::string>& fields = {});
 
-// The absolute operating-system path of path inside the user's view. The path is cleaned as if
-// rooted at the home ("../x" stays inside), and a symbolic link anywhere on the way that leads
-// outside the home is refused (kPermission); links that stay inside keep working. The last
-// element need not exist. REQUIRES: user.Home set (Clean).
-core::Result<std::string> FullPath(const User& user, std::string_view path);
-
 class UsersBackend {
  public:
   virtual ~UsersBackend() = default;

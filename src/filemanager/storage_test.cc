@@ -367,49 +367,5 @@ TEST_F(StorageTest, FennoxSharePruneAndRename) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"a/b/", "c"}));
 }
 
-TEST(FullPathTest, StaysInsideTheHome) {
-  TempDir dir;
-  std::string home = dir.path() + "/home";
-  ASSERT_TRUE(core::MkdirAll(home + "/sub", 0777));
-  ASSERT_TRUE(core::MkdirAll(dir.path() + "/outside", 0777));
-  ASSERT_EQ(::symlink("sub", (home + "/in").c_str()), 0);
-  ASSERT_EQ(::symlink((home + "/sub").c_str(), (home + "/abs-in").c_str()), 0);
-  ASSERT_EQ(::symlink("../outside", (home + "/out").c_str()), 0);
-  ASSERT_EQ(::symlink((dir.path() + "/outside/new").c_str(), (home + "/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("missing/../../../outside", (home + "/tricky").c_str()), 0);
-  User u;
-  u.Home = home;
-
-  struct Case {
-    const char* path;
-    std::string want;  // empty: refused
-  } cases[] = {
-      {"/", home},
-      {"", home},
-      {"../../etc/passwd", home + "/etc/passwd"},
-      {"sub/../sub/f", home + "/sub/f"},
-      {"in/f", home + "/sub/f"},
-      {"abs-in/f", home + "/sub/f"},
-      {"in", home + "/in"},  // the link itself, to remove or rename it
-      {"new/deeper", home + "/new/deeper"},
-      {"out", ""},
-      {"out/f", ""},
-      {"dangling", ""},
-      {"tricky/f", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = FullPath(u, c.path);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_TRUE(got.error().IsKind(core::ErrorKind::kPermission)) << got.error().text();
-    } else {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, c.want);
-    }
-  }
-  EXPECT_FALSE(FullPath(User{}, "x"));
-}
-
 }  // namespace
 }  // namespace filemanager

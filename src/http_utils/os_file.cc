@@ -129,14 +129,4 @@ core::Result<std::vector<FileInfo>> OsFile::Readdir(int count) {
   return out;
 }
 
-core::Result<std::unique_ptr<File>> OpenOsFile(const std::string& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::unexpected(core::ErrNotExist.Wrap("open " + path));
-    return std::unexpected(core::Error::FromErrno(err, "open " + path));
-  }
-  return std::make_unique<OsFile>(fd, path);
-}
-
 }  // namespace http_utils

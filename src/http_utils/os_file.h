@@ -38,7 +38,4 @@ class OsFile : public File {
   std::optional<struct stat> opened_;
 };
 
-// Opens path with open(2) flags and mode (O_CLOEXEC added).
-core::Result<std::unique_ptr<File>> OpenOsFile(const std::string& path, int flags, unsigned mode = 0);
-
 }  // namespace http_utils

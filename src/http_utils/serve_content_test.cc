@@ -49,14 +49,16 @@ class ServeContentTest : public ::testing::Test {
  protected:
   ServeContentTest()
       : server_([this](http_server::Request& req, http_server::Response& resp) -> boost::asio::awaitable<void> {
-          auto file = OpenOsFile(dir_.path() + req.Path(), O_RDONLY);
-          if (!file) {
-            Error(resp, file.error().text(), 404);
+          std::string path = dir_.path() + req.Path();
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            Error(resp, "open " + path + ": no such file", 404);
             co_return;
           }
-          auto info = (*file)->Stat();
+          auto file = std::make_unique<OsFile>(fd, path);
+          auto info = file->Stat();
           if (req.HasQuery("etag")) resp.Header().Set("ETag", req.Query("etag"));
-          ServeContent(req, resp, req.Path(), *info, std::move(*file));
+          ServeContent(req, resp, req.Path(), *info, std::move(file));
           co_return;
         }) {
     write("ten.txt", "0123456789");

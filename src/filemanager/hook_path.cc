@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "core/file_util.h"
-#include "filemanager/storage.h"
+#include "filemanager/hooks.h"
 
 namespace filemanager {
 namespace {
