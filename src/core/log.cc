@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -154,9 +155,12 @@ std::string functionName(std::string_view sig) {
       out += "::";
       i += 2;
       nameStart = i;
-      if (sig.substr(i, 7) == "<lambda") {
+      if (sig.substr(i, 7) == "<lambda") {  // GCC: "f()::<lambda(int)>"
         out += "<lambda>";
         i = skipGroup(sig, i);
+      } else if (sig.substr(i, 17) == "(anonymous class)") {  // clang: "f()::(anonymous class)::operator()(int)"
+        out += "<lambda>";
+        break;
       }
     } else if (c == '<' || c == '[') {
       const size_t end = skipGroup(sig, i);
@@ -275,8 +279,10 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time, Level leve
                        (reportCaller && (f.key == "func" || f.key == "file"));
     sorted.emplace_back(clash ? "fields." + f.key : f.key, &f.value);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Equal keys keep the order given: their values lie in one array, in that order.
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : std::less<>()(a.second, b.second);
+  });
   for (const auto& [key, value] : sorted) {
     line.push_back(' ');
     line += key;

@@ -138,7 +138,12 @@ TEST(FormatLogLineTest, ReportsCallerFunctionAndLine) {
       {caller_fixture::Widget::Static(), "caller_fixture::Widget::Static"},
       {caller_fixture::Widget().Const(), "caller_fixture::Widget::Const"},
       {caller_fixture::Widget()(1), "caller_fixture::Widget::operator()"},
+      // The type as the compiler spells it.
+#if defined(__clang__)
+      {caller_fixture::Widget(), "caller_fixture::Widget::operator source_location"},
+#else
       {caller_fixture::Widget(), "caller_fixture::Widget::operator std::source_location"},
+#endif
       {caller_fixture::Template(1).first, "caller_fixture::Template"},
       {caller_fixture::Lambda(), "caller_fixture::Lambda::<lambda>"},
   };

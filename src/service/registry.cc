@@ -240,11 +240,15 @@ boost::json::array Registry::getServices() {
   struct Row {
     std::shared_ptr<const fennox_utils::Service> record;
     std::shared_ptr<serviceProcess> runner;
+    const std::string* subdomain;
   };
+  auto runners = snapshot();
   std::vector<Row> rows;
-  for (auto& [subdomain, runner] : snapshot()) rows.push_back({runner->record()->Load(), runner});
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.record->Id > b.record->Id; });
+  for (auto& [subdomain, runner] : runners) rows.push_back({runner->record()->Load(), runner, &subdomain});
+  // Newest first; equal ids in subdomain order, as the snapshot lists them.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.record->Id != b.record->Id ? a.record->Id > b.record->Id : *a.subdomain < *b.subdomain;
+  });
   json::array out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
