@@ -72,11 +72,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
       };
     });
   };
-  // A statement of its own: the operation is a temporary that owns fn.
-  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&,
-                                        void(std::exception_ptr, Value)>(
+  Value value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, Value)>(
       std::move(initiate), asio::use_awaitable, std::move(fn));
-  Value value = co_await std::move(operation);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -33,13 +33,10 @@ TEST(RunBlockingTest, ResultsExceptionsAndTheCallersExecutor) {
     std::thread::id worker;
     // An owning capture and a move-only result, both of which a double destruction would break.
     auto big = std::make_shared<std::string>(1000, 'x');
-    // Made in a statement of its own, as every caller must: GCC 12 may destroy the temporaries
-    // of a co_await expression twice.
-    auto work = [big, &worker] {
+    auto moved = co_await RunBlocking([big, &worker] {
       worker = std::this_thread::get_id();
       return std::make_unique<std::string>(*big + "!");
-    };
-    auto moved = co_await RunBlocking(std::move(work));
+    });
     EXPECT_EQ(moved->size(), 1001u);
     EXPECT_NE(worker, caller);
     EXPECT_TRUE(strand.running_in_this_thread());

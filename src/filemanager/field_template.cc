@@ -113,9 +113,9 @@ asio::awaitable<core::Result<void>> FieldTemplate::Execute(const TemplateData& d
       text = found->second;
     }
     if (text.empty()) continue;
-    // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
-    auto write = out.Write(asio::buffer(text.data(), text.size()));
-    if (auto written = co_await std::move(write); !written) co_return written;
+    if (auto written = co_await out.Write(asio::buffer(text.data(), text.size())); !written) {
+      co_return written;
+    }
   }
   co_return core::Result<void>{};
 }

@@ -58,10 +58,7 @@ asio::awaitable<core::Result<void>> sendSearch(std::shared_ptr<SearchAnswer> ans
       answer->piece.clear();
     }
     if (!going) co_return core::Result<void>();
-    // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression
-    // twice, and this one owns a reference to the answer.
-    auto step = core::RunBlocking([answer] { return answer->fill(); });
-    going = co_await std::move(step);
+    going = co_await core::RunBlocking([answer] { return answer->fill(); });
   }
 }
 

@@ -51,9 +51,7 @@ TemplateData staticData() {
 asio::awaitable<core::Result<void>> executePage(std::shared_ptr<const FieldTemplate> page,
                                                 core::Writer& out) {
   static const TemplateData fields = staticData();
-  // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
-  auto executed = page->Execute(fields, out);
-  co_return co_await std::move(executed);
+  co_return co_await page->Execute(fields, out);
 }
 
 // Reads the file name below folder whole. A folder named as a file does not exist.
@@ -99,7 +97,6 @@ asio::awaitable<Answer> handleWithStaticData(Response& res, const data& d, std::
     co_return answer(0);
   }
   auto page = std::make_shared<const FieldTemplate>(std::move(*parsed));
-  // Not a coroutine lambda: GCC 12 may destroy a coroutine lambda's owning captures twice.
   res.SetBodyProducer([page](core::Writer& out) { return executePage(page, out); });
   co_return answer(0);
 }
@@ -125,9 +122,7 @@ bool serveImage(Request& req, Response& res, const data& d, std::string_view fil
 asio::awaitable<Answer> indexHandler(Request& req, Response& res, data& d) {
   if (req.Method() != "GET") co_return answer(404);
   res.Header().Set("x-xss-protection", "1; mode=block");
-  // Statements of their own: GCC 12 may destroy the temporaries of a co_await expression twice.
-  auto page = handleWithStaticData(res, d, "index.html", "text/html; charset=utf-8");
-  co_return co_await std::move(page);
+  co_return co_await handleWithStaticData(res, d, "index.html", "text/html; charset=utf-8");
 }
 
 asio::awaitable<Answer> staticHandler(Request& req, Response& res, data& d) {

@@ -168,10 +168,7 @@ asio::awaitable<core::Result<void>> Forward(Request& req, Response& res, std::st
   auto [connectError, endpoint] = co_await up->stream.async_connect(endpoints, kTuple);
   if (connectError) co_return std::unexpected(upstreamError(connectError));
 
-  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  std::string head = requestHead(req, address, target);
-  auto sendOp = sendRequest(*up, req, head);
-  if (auto sent = co_await std::move(sendOp); !sent) co_return sent;
+  if (auto sent = co_await sendRequest(*up, req, requestHead(req, address, target)); !sent) co_return sent;
   up->stream.expires_at(up->deadline);
   auto [headError, headBytes] =
       co_await http::async_read_header(up->stream, up->buffer, up->parser, kTuple);

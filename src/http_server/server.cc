@@ -804,12 +804,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> impl, tcp::accept
   options.name = "http";
   options.errorText = "http: accept error";
   options.connectionExecutor = impl->options.connectionExecutor;
-  // The loop is made in a statement of its own: GCC 12 may destroy the temporaries of a co_await
-  // expression twice, and the serving function holds a reference to impl.
-  auto loop = core::AcceptLoop(
+  co_await core::AcceptLoop(
       acceptor, [impl](tcp::socket socket) { return serveAccepted(impl, std::move(socket)); },
       std::move(options));
-  co_await std::move(loop);
 }
 
 }  // namespace

@@ -90,10 +90,6 @@ struct TestClient {
   std::shared_ptr<std::vector<std::string>> pushes = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::vector<proxy::ReqHip>> hips = std::make_shared<std::vector<proxy::ReqHip>>();
 
-  // GCC 12 reports the frame Asio allocates for this coroutine as freed by a mismatched delete: a
-  // false positive of its coroutine lowering (the frame's own class allocates and frees it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   static asio::awaitable<core::Result<TestClient>> Login(std::string network, std::string addr,
                                                          fennox_utils::TlsConfig tls, std::string id,
                                                          std::string token = "t") {
@@ -121,7 +117,6 @@ struct TestClient {
     core::Spawn(ex, "test client", serve(c));
     co_return c;
   }
-#pragma GCC diagnostic pop
 
   static asio::awaitable<void> serve(TestClient c) {
     for (;;) {

@@ -302,9 +302,7 @@ asio::awaitable<void> ipcMain(asio::local::stream_protocol::acceptor& listener,
   accept.errorText = "listener accept error";
   accept.maxConnections = options.maxConnections;
   accept.onIdle = std::move(options.onIdle);
-  // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
-  auto loop = core::AcceptLoop(listener, std::move(serve), std::move(accept));
-  co_await std::move(loop);
+  co_await core::AcceptLoop(listener, std::move(serve), std::move(accept));
 }
 
 }  // namespace service

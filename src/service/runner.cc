@@ -234,9 +234,7 @@ asio::awaitable<void> serviceProcess::run() {
 }
 
 asio::awaitable<void> serviceProcess::loop(std::shared_ptr<serviceProcess> self) {
-  // `self` keeps the runner alive for the whole loop. (The lambda below captures only `this`:
-  // GCC 12 may destroy a temporary inside a co_await expression twice, which a captured
-  // shared_ptr does not survive.)
+  // `self` keeps the runner alive for the whole loop.
   asio::steady_timer wait(strand_);
   for (;;) {
     Step step = co_await core::RunBlocking([this] { return bind(); });

@@ -105,11 +105,6 @@ class RelayProcess {
   pid_t pid_ = -1;
 };
 
-// GCC 12 reports the frames Asio allocates for these coroutines as freed by a mismatched delete:
-// a false positive of its coroutine lowering (the frame's own class allocates and frees it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Everything a connection carries until it ends (or fails).
 inline asio::awaitable<std::string> ReadToEnd(core::Conn& conn) {
   std::string out;
@@ -129,10 +124,8 @@ struct RelayPeer {
     using namespace std::chrono_literals;
     auto ctx = NewClientTlsContext(tls);
     EXPECT_TRUE(ctx.has_value());
-    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
     RawAddr target{"tcp", relayAddr};
-    auto dialOp = DialSession(target, 5s, *ctx);
-    auto session = co_await std::move(dialOp);
+    auto session = co_await DialSession(target, 5s, *ctx);
     EXPECT_TRUE(session.has_value()) << session.error().text();
     if (!session) co_return RelayPeer{};
     auto stream = co_await (*session)->OpenStream();
@@ -174,6 +167,5 @@ struct RelayPeer {
     co_return std::get<PushResp>(resp).Error;
   }
 };
-#pragma GCC diagnostic pop
 
 }  // namespace proxy
