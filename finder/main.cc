@@ -76,9 +76,7 @@ asio::awaitable<core::Result<core::ExitStatus>> runXdgOpen(std::string url) {
   auto executor = co_await asio::this_coro::executor;
   auto child = core::ChildProcess::Start(executor, options);
   if (!child) co_return std::unexpected(child.error());
-  // A statement of its own: GCC 12 may destroy the temporaries of a co_await expression twice.
-  auto exited = (*child)->Wait();
-  co_return co_await std::move(exited);
+  co_return co_await (*child)->Wait();
 }
 
 int openConsole(const finder::ServicesClient& client, const finder::LogFn& log,

@@ -45,9 +45,6 @@ void PostBlocking(const Executor& executor, Work work) {
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
 // An exception thrown by fn is rethrown in the caller.
-//
-// Built as a plain asynchronous operation rather than a coroutine lambda: GCC 12 may destroy a
-// coroutine lambda's owning captures twice.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
   namespace asio = boost::asio;

@@ -186,12 +186,9 @@ asio::awaitable<core::Result<void>> Runner::RunHook(Action action, std::string e
   auto dest = FullPath(user, destination.empty() ? "/" : destination);
   if (!dest) co_return std::unexpected(dest.error());
 
-  auto before = runAll("before_" + event, *full, *dest, user);
-  if (auto r = co_await std::move(before); !r) co_return r;
-  auto act = action();
-  if (auto r = co_await std::move(act); !r) co_return r;
-  auto after = runAll("after_" + event, *full, *dest, user);
-  co_return co_await std::move(after);
+  if (auto r = co_await runAll("before_" + event, *full, *dest, user); !r) co_return r;
+  if (auto r = co_await action(); !r) co_return r;
+  co_return co_await runAll("after_" + event, *full, *dest, user);
 }
 
 asio::awaitable<core::Result<void>> Runner::runAll(std::string trigger, std::string path,
@@ -199,8 +196,7 @@ asio::awaitable<core::Result<void>> Runner::runAll(std::string trigger, std::str
   auto commands = settings_.Commands.find(trigger);
   if (commands == settings_.Commands.end()) co_return core::Result<void>{};
   for (const std::string& command : commands->second) {
-    auto run = exec(command, trigger, path, destination, user);
-    if (auto r = co_await std::move(run); !r) co_return r;
+    if (auto r = co_await exec(command, trigger, path, destination, user); !r) co_return r;
   }
   co_return core::Result<void>{};
 }
@@ -236,8 +232,7 @@ asio::awaitable<core::Result<void>> Runner::exec(std::string command, std::strin
   auto status = co_await std::move(wait);
   if (!status) {
     if (!status.error().Is(core::ErrTimeout)) co_return std::unexpected(status.error());
-    auto kill = (*child)->Kill(kKillGrace);
-    (void)co_await std::move(kill);
+    (void)co_await (*child)->Kill(kKillGrace);
     co_return core::Fail(core::ErrorKind::kTimeout,
                          "command did not end within " +
                              core::FormatDuration(commandLimit_) + ": " + shown);

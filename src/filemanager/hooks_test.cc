@@ -104,8 +104,7 @@ class HooksTest : public ::testing::Test {
         *ran = true;
         co_return core::Result<void>{};
       };
-      auto hook = runner.RunHook(action, event, path, destination, user_);
-      co_return co_await std::move(hook);
+      co_return co_await runner.RunHook(action, event, path, destination, user_);
     });
   }
 
@@ -162,8 +161,7 @@ TEST_F(HooksTest, NonBlockingCommandIsNotAwaited) {
       ran = true;
       co_return core::Result<void>{};
     };
-    auto hook = runner.RunHook(action, "upload", "/f", "", user_);
-    auto result = co_await std::move(hook);
+    auto result = co_await runner.RunHook(action, "upload", "/f", "", user_);
     // The command keeps running; wait (bounded) for the line it wrote.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 500 && !core::Exists(log); ++i) {

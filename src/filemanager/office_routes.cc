@@ -70,8 +70,7 @@ Answer fileInfo(Response& res, const fs::Root& root, const std::string& path) {
 asio::awaitable<Answer> save(Request& req, Response& res, data& d, bool describe) {
   auto root = fs::Root::Open(d.servePath);
   if (!root) co_return answer(500, root.error());
-  auto saveOp = saveBody(req, *root, req.Path());
-  auto saved = co_await std::move(saveOp);
+  auto saved = co_await saveBody(req, *root, req.Path());
   if (!saved) co_return answer(500, saved.error());
   if (*saved != Saved::kWhole) co_return answer(500);
   if (describe) co_return fileInfo(res, *root, req.Path());

@@ -44,11 +44,9 @@ asio::awaitable<core::Result<void>> produceArchive(std::shared_ptr<ArchiveWriter
                                                    core::Writer& out) {
   auto piece = std::make_shared<std::string>();
   for (;;) {
-    auto make = core::RunBlocking([writer, piece] { return writer->Next(*piece); });
-    bool done = co_await std::move(make);
+    bool done = co_await core::RunBlocking([writer, piece] { return writer->Next(*piece); });
     if (!piece->empty()) {
-      auto write = out.Write(asio::buffer(*piece));
-      auto wrote = co_await std::move(write);
+      auto wrote = co_await out.Write(asio::buffer(*piece));
       if (!wrote) co_return wrote;
     }
     if (done) co_return core::Result<void>{};

@@ -100,8 +100,7 @@ asio::awaitable<Answer> postPut(Request& req, Response& res, data& d) {
   HookAction action = [&]() -> asio::awaitable<core::Result<void>> {
     co_return co_await writeUpload(req, res, dir, path);
   };
-  auto hook = d.RunHook(std::move(action), "upload", path, "");
-  auto done = co_await std::move(hook);
+  auto done = co_await d.RunHook(std::move(action), "upload", path, "");
   co_return errAnswer(done);
 }
 
@@ -134,8 +133,7 @@ asio::awaitable<Answer> resourceDeleteHandler(Request& req, Response&, data& d) 
   HookAction action = [&]() -> asio::awaitable<core::Result<void>> {
     co_return co_await core::RunBlocking([&] { return dir.RemoveAll(path); });
   };
-  auto hook = d.RunHook(std::move(action), "delete", path, "");
-  auto done = co_await std::move(hook);
+  auto done = co_await d.RunHook(std::move(action), "delete", path, "");
   co_return errAnswer(done);
 }
 
@@ -168,8 +166,7 @@ asio::awaitable<Answer> resourcePatchHandler(Request& req, Response&, data& d) {
     }
     co_return dir.Rename(src, dst);
   };
-  auto hook = d.RunHook(std::move(run), action, src, dst);
-  auto done = co_await std::move(hook);
+  auto done = co_await d.RunHook(std::move(run), action, src, dst);
   co_return errAnswer(done);
 }
 

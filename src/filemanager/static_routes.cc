@@ -133,8 +133,7 @@ asio::awaitable<Answer> staticHandler(Request& req, Response& res, data& d) {
   std::string_view type = ext == ".js"    ? "application/javascript; charset=utf-8"
                           : ext == ".css" ? "text/css; charset=utf-8"
                                           : "text/html; charset=utf-8";
-  auto sent = handleWithStaticData(res, d, file, type);
-  co_return co_await std::move(sent);
+  co_return co_await handleWithStaticData(res, d, file, type);
 }
 
 }  // namespace filemanager

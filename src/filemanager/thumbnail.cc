@@ -189,8 +189,7 @@ class Turn {
 // ffmpeg's frame on its standard output, once it has ended well.
 asio::awaitable<core::Result<std::string>> captureFrame(core::ChildProcess& child,
                                                         core::Reader& out, std::size_t limit) {
-  auto read = core::ReadAll(out, limit);
-  auto bytes = co_await std::move(read);
+  auto bytes = co_await core::ReadAll(out, limit);
   if (!bytes) co_return bytes;
   auto wait = child.Wait();
   auto status = co_await std::move(wait);
@@ -214,14 +213,12 @@ asio::awaitable<core::Result<std::string>> runFfmpeg(core::ChildOptions options,
   }
   auto out = (*child)->TakeStdout();
   auto running = captureFrame(**child, *out, limits.maxFrameBytes);
-  auto capture = core::WithTimeout(std::move(running), limits.videoTime);
-  auto frame = co_await std::move(capture);
+  auto frame = co_await core::WithTimeout(std::move(running), limits.videoTime);
   if (!frame) {
     if (frame.error().Is(core::ErrTimeout)) {
       core::Log().Error("video thumbnail: ffmpeg did not end in time", {{"path", path}});
     }
-    auto kill = (*child)->Kill(kKillGrace);
-    (void)co_await std::move(kill);
+    (void)co_await (*child)->Kill(kKillGrace);
   }
   co_return frame;
 }
@@ -300,8 +297,7 @@ asio::awaitable<core::Result<Thumbnail>> ThumbnailGenerator::VideoThumbnail(cons
   options.out = core::ChildStream::Pipe();
   options.err = core::ChildStream::Fd(1);
   options.credentials = std::move(*runAs);
-  auto run = runFfmpeg(std::move(options), limits_, path);
-  auto frame = co_await std::move(run);
+  auto frame = co_await runFfmpeg(std::move(options), limits_, path);
   if (!frame) co_return Thumbnail();
   auto fit = core::RunBlocking(
       [&] { return fitBuffer(*frame, kJpegBufferLoader, width, height, limits_); });

@@ -45,8 +45,7 @@ asio::awaitable<Answer> thumbnail(std::shared_ptr<const ThumbnailGenerator> gene
         [&] { return generator->ImageThumbnail(*folder, req.Path(), *width, *height); });
     picture = co_await std::move(made);
   } else if (folder) {
-    auto made = generator->VideoThumbnail(*folder, req.Path(), *width, *height);
-    picture = co_await std::move(made);
+    picture = co_await generator->VideoThumbnail(*folder, req.Path(), *width, *height);
   }
   if (!picture) co_return answer(500, picture.error());
   if (!*picture) {

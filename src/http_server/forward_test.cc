@@ -46,8 +46,7 @@ asio::awaitable<void> upstream(Request& req, Response& res) {
 // with the error.
 Handler proxyTo(std::string address, std::chrono::milliseconds timeout) {
   return [address, timeout](Request& req, Response& res) -> asio::awaitable<void> {
-    auto forwardOp = Forward(req, res, address, req.Target(), timeout);
-    if (auto forwarded = co_await std::move(forwardOp); !forwarded) {
+    if (auto forwarded = co_await Forward(req, res, address, req.Target(), timeout); !forwarded) {
       res.SetStatus(500);
       res.SetBody(forwarded.error().text());
     }
