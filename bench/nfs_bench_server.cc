@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform.h"
 #include "nfs/export.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  core::LimitAllocatorCaches();  // as the daemon does
   asio::io_context ctx;
   asio::ip::tcp::acceptor acceptor(
       ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
