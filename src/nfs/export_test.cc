@@ -193,16 +193,21 @@ class RawClient {
 
   // The root handle from MOUNT.
   std::string Mount() {
+    auto [status, handle] = MountFolder("/");
+    EXPECT_EQ(status, 0u);
+    return handle;
+  }
+  // MOUNT's status for the folder, and its handle.
+  std::pair<std::uint32_t, std::string> MountFolder(std::string_view folder) {
     std::string args;
-    Encoder(args).Opaque("/");
+    Encoder(args).Opaque(folder);
     RpcReply r = Call(kProgramMount, 1, args);
     Decoder d(r.body);
     std::uint32_t status = 1;
     std::string_view handle;
     d.U32(status);
-    d.Opaque(handle);
-    EXPECT_EQ(status, 0u);
-    return std::string(handle);
+    if (status == 0) d.Opaque(handle);
+    return {status, std::string(handle)};
   }
   // An NFS call's status and the rest of its body.
   std::pair<std::uint32_t, std::string> Nfs(std::uint32_t procedure, std::string_view args) {
@@ -535,6 +540,38 @@ TEST(NfsExport, FolderThatAppearsLaterIsServed) {
   fs::create_directories(ex.root());
   writeFile(ex.root() + "/late.txt", "late\n");
   EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/late.txt") + "' 2>&1"), "late\n");
+}
+
+// MNT of a folder below the export answers that folder's handle (the one its path has), the
+// path cleaned as below the root and its links confined; what is no folder is refused. A real
+// client mounting the folder of a file's URL reads the file there.
+TEST(NfsExport, MountsAFolderBelowTheExport) {
+  Export ex;
+  fs::create_directories(ex.root() + "/docs/deep");
+  writeFile(ex.root() + "/docs/deep/f.txt", "deep\n");
+  writeFile(ex.root() + "/f.txt", "top\n");
+  fs::create_directory_symlink(ex.base(), ex.root() + "/out");
+  RawClient c(ex.port());
+  std::string root = c.Mount();
+  auto [found, docs] = c.Lookup(root, "docs");
+  ASSERT_EQ(found, 0u);
+  const std::pair<std::string, std::pair<std::uint32_t, std::string>> cases[] = {
+      {"/", {0, root}},
+      {"", {0, root}},
+      {"/docs", {0, docs}},
+      {"docs/./deep/..//", {0, docs}},
+      {"/../../docs", {0, docs}},
+      {"/missing", {2, ""}},     // MNT3ERR_NOENT
+      {"/f.txt", {20, ""}},      // MNT3ERR_NOTDIR
+      {"/out", {13, ""}},        // MNT3ERR_ACCES: the link leads outside
+      {"/out/export", {13, ""}},
+  };
+  for (const auto& [folder, want] : cases) {
+    EXPECT_EQ(c.MountFolder(folder), want) << folder;
+  }
+  std::string url = "nfs://127.0.0.1/docs/deep/f.txt?version=3&nfsport=" + std::to_string(ex.port()) +
+                    "&mountport=" + std::to_string(ex.port()) + "&auto-traverse-mounts=0";
+  EXPECT_EQ(core::testing::Shell("nfs-cat '" + url + "' 2>&1"), "deep\n");
 }
 
 TEST(NfsExport, LookupReadAndDirectoryListing) {

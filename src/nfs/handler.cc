@@ -24,11 +24,7 @@ MountResult NullAuthHandler::Mount(const MountRequest& request) {
         lastError_ = opened.error().text();
         Log().Warn("nfs: mount from " + request.remoteAddr + " refused: " + lastError_);
       }
-      switch (opened.error().kind()) {
-        case core::ErrorKind::kNotExist: return MountResult{2, nullptr, {}};     // MNT3ERR_NOENT
-        case core::ErrorKind::kPermission: return MountResult{13, nullptr, {}};  // MNT3ERR_ACCES
-        default: return MountResult{5, nullptr, {}};                         // MNT3ERR_IO
-      }
+      return MountResult{MountStatusFor(opened.error()), nullptr, {}};
     }
     fs_ = std::move(*opened);
   }

@@ -63,8 +63,9 @@ class Handler {
   virtual ListingCache* Listings() { return nullptr; }
 };
 
-// Exports one file system to every client without authentication: every mount gets the root,
-// every caller acts with the rights of the server process.
+// Exports one file system to every client without authentication: every mount gets it (MNT
+// answers the folder asked for below its root), every caller acts with the rights of the server
+// process.
 class NullAuthHandler : public Handler {
  public:
   // Opens the file system when it is first needed.
