@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/nfs_export.h"
+#include "core/platform.h"
+#include "nfs/export.h"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  core::LimitAllocatorCaches();  // as the daemon does
   asio::io_context ctx;
   asio::ip::tcp::acceptor acceptor(
       ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { acceptor.close(); });
   int status = 0;
-  asio::co_spawn(ctx, service::ServeNfs(argv[1], acceptor),
+  asio::co_spawn(ctx, nfs::ServeFolder(argv[1], acceptor),
                  [&](std::exception_ptr, core::Result<void> r) {
                    if (!r && !r.error().IsKind(core::ErrorKind::kCanceled)) {
                      std::fprintf(stderr, "nfs serve error: %s\n", r.error().text().c_str());

@@ -1,5 +1,6 @@
-// Lists an NFS export's root with READDIRPLUS the way a kernel client does: replies as large as
-// MAXCOUNT bytes (nfs-ls, libnfs 4.0's tool, always asks for 8 KiB). Prints the number of entries.
+// Lists the folder mounted as EXPORT with READDIRPLUS the way a kernel client does: replies as
+// large as MAXCOUNT bytes (nfs-ls, libnfs 4.0's tool, always asks for 8 KiB). Prints the number of
+// entries.
 //
 // Usage: nfs_list_dir HOST NFS_PORT MOUNT_PORT EXPORT [MAXCOUNT]
 // MAXCOUNT defaults to 32768; the name budget (dircount) is the same.

@@ -17,6 +17,11 @@
 #            settling (2 s)
 #   list32   "list" by bench/nfs_list_dir, asking for 32 KiB replies as kernel clients do
 #   list32b  "list2" with 32 KiB replies
+#   new      bench/nfs_list_dir (8 KiB replies, as nfs-ls) of a folder of FILES empty files that
+#            neither server has seen before, made before each round: the first listing of a
+#            folder. (After a change made beside it, as "list" does, nfs-ganesha answers from its
+#            caches: it lists neither new nor removed files, nor new sizes, until they expire.)
+#   new32    "new" with 32 KiB replies
 #   small    SMALL runs of nfs-cat on a 4 KiB file, one after another (connect, mount, lookup,
 #            read: per-client cost)
 #   clients  CLIENTS clients at once, each running nfs-cat on the 4 KiB file CLIENT_RUNS times
@@ -32,7 +37,8 @@
 #   CLIENT_RUNS nfs-cat runs of each of them (default 5)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
 #   THREADS     io_context threads of nfs_bench_server (default 2)
-#   WORKS       the work to run (default "read write write8 list list2 list32 list32b small clients")
+#   WORKS       the work to run (default "read write write8 list list2 list32 list32b new new32 small
+#               clients")
 #
 # Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
 # with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
@@ -48,7 +54,7 @@ clients=${CLIENTS:-20}
 client_runs=${CLIENT_RUNS:-5}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
-read -r -a works <<<"${WORKS:-read write write8 list list2 list32 list32b small clients}"
+read -r -a works <<<"${WORKS:-read write write8 list list2 list32 list32b new new32 small clients}"
 
 bench_name=nfs_vs_ganesha
 # shellcheck source=bench/lib.sh
@@ -153,14 +159,19 @@ warm_memory() {
 list_ls() {  # list_ls SIDE: nfs-ls of the export's root
   [[ $(nfs-ls "$(url "$1" /)" | wc -l) -ge $files ]] || die "$1 listed too few"
 }
-list_32k() {  # list_32k SIDE: the listing with 32 KiB replies
+list_dir() {  # list_dir SIDE FOLDER SIZE: bench/nfs_list_dir of the folder ("" the root)
   local listed
   if [[ $1 == ours ]]; then
-    listed=$("$list_bin" 127.0.0.1 "$ours_port" "$ours_port" / 32768)
+    listed=$("$list_bin" 127.0.0.1 "$ours_port" "$ours_port" "/$2" "$3")
   else
-    listed=$("$list_bin" 127.0.0.1 "$g_nfs" "$g_mnt" "$work/ganesha" 32768)
+    listed=$("$list_bin" 127.0.0.1 "$g_nfs" "$g_mnt" "$work/ganesha/$2" "$3")
   fi
-  [[ ${listed%% *} -ge $files ]] || die "$1 listed too few: $listed"
+  [[ ${listed%% *} -ge $files ]] || die "$1 listed too few in /$2: $listed"
+}
+list_32k() { list_dir "$1" "" 32768; }  # list_32k SIDE: the root with 32 KiB replies
+new_folder() {  # new_folder SIDE NAME: a folder of $files empty files below the export
+  mkdir "$work/$1/$2"
+  (cd "$work/$1/$2" && seq -f "new-%05g" 1 "$files" | xargs touch)
 }
 cat_loop() {  # cat_loop SIDE RUNS: RUNS nfs-cat clients of the small file, one after another
   for _ in $(seq "$2"); do nfs-cat "$(url "$1" /small.bin)" >/dev/null || die "$1: nfs-cat failed"; done
@@ -182,6 +193,7 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
     # A second client: the first has listed the folder.
     list2) list_ls "$side" ;;
     list32b) list_32k "$side" ;;
+    new | new32) new_folder "$side" "$work_name-$round" ;;
   esac
   start=$(now)
   case $work_name in
@@ -190,6 +202,8 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
     write8) "$copy_in_bin" "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
     list | list2) list_ls "$side" ;;
     list32 | list32b) list_32k "$side" ;;
+    new) list_dir "$side" "$work_name-$round" 8192 ;;
+    new32) list_dir "$side" "$work_name-$round" 32768 ;;
     small) cat_loop "$side" "$small" ;;
     clients) at_once "$side" ;;
   esac
@@ -229,7 +243,7 @@ cell() {  # cell WORK TIMES...
     read | write | write8)  # rates: the fastest round is the shortest time
       rate() { echo "$size_mb * 1.048576 / $1" | bc -l; }
       printf '%.0f MB/s (%.0f–%.0f)' "$(rate "$m")" "$(rate "$hi")" "$(rate "$lo")" ;;
-    list | list2 | list32 | list32b) printf '%.3f s (%.3f–%.3f)' "$m" "$lo" "$hi" ;;
+    list | list2 | list32 | list32b | new | new32) printf '%.3f s (%.3f–%.3f)' "$m" "$lo" "$hi" ;;
     small)
       per() { echo "$1 * 1000 / $small" | bc -l; }
       printf '%.2f ms/client (%.2f–%.2f)' "$(per "$m")" "$(per "$lo")" "$(per "$hi")" ;;

@@ -65,6 +65,8 @@ void RaiseOpenFileLimit() {
   }
 }
 
+void LimitAllocatorCaches() {}
+
 void ReleaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 }  // namespace core

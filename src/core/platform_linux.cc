@@ -60,6 +60,13 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &want);
 }
 
+void LimitAllocatorCaches() {
+  constexpr int kHeapBuffers = 4 * 1024 * 1024;
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBuffers);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapBuffers);
+}
+
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace core

@@ -24,11 +24,7 @@ MountResult NullAuthHandler::Mount(const MountRequest& request) {
         lastError_ = opened.error().text();
         Log().Warn("nfs: mount from " + request.remoteAddr + " refused: " + lastError_);
       }
-      switch (opened.error().kind()) {
-        case core::ErrorKind::kNotExist: return MountResult{2, nullptr, {}};     // MNT3ERR_NOENT
-        case core::ErrorKind::kPermission: return MountResult{13, nullptr, {}};  // MNT3ERR_ACCES
-        default: return MountResult{5, nullptr, {}};                         // MNT3ERR_IO
-      }
+      return MountResult{MountStatusFor(opened.error()), nullptr, {}};
     }
     fs_ = std::move(*opened);
   }
@@ -79,11 +75,11 @@ bool randomBytes(std::array<char, 16>& out) {
 }  // namespace
 
 std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) {
+  HandleCache::PathKey key(path);
   std::lock_guard lock(handlesMu_);
   HandleId id;
-  if (std::optional<HandleId> known = handles_.IdOf(fs, path)) {
+  if (std::optional<HandleId> known = handles_.Touch(fs, path, key)) {
     id = *known;
-    handles_.Find(id);  // recent again, with its ancestors
   } else {
     if (!randomBytes(id)) {
       // Without randomness no handle can be made safely; an empty handle is answered STALE.
@@ -92,7 +88,7 @@ std::string CachingHandler::ToHandle(const FileSystemPtr& fs, const Path& path) 
     }
     id[6] = static_cast<char>((id[6] & 0x0f) | 0x40);  // version 4
     id[8] = static_cast<char>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    handles_.Put(id, fs, path);
+    handles_.Put(id, fs, path, std::move(key));
   }
   return std::string(id.data(), id.size());
 }
@@ -150,7 +146,10 @@ void HandleCache::pushBack(std::uint32_t i) {
   tail_ = i;
 }
 
-void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
+HandleCache::PathKey::PathKey(const Path& path)
+    : joined(JoinPath(path)), hash(std::hash<std::string_view>{}(joined)) {}
+
+void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path, PathKey key) {
   std::uint32_t i = kNone;
   for (std::uint32_t at = idBucket(id); at != kNone; at = slots_[at].nextById) {
     if (slots_[at].id == id) i = at;
@@ -168,8 +167,8 @@ void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
   s.id = id;
   s.value.fs = std::move(fs);
   s.value.path = std::move(path);
-  s.key = JoinPath(s.value.path);
-  s.keyHash = std::hash<std::string_view>{}(s.key);
+  s.key = std::move(key.joined);
+  s.keyHash = key.hash;
   std::uint32_t& byId = idBucket(id);
   s.nextById = byId;
   byId = i;
@@ -179,12 +178,14 @@ void HandleCache::Put(const HandleId& id, FileSystemPtr fs, Path path) {
   pushBack(i);
 }
 
-std::optional<HandleId> HandleCache::IdOf(const FileSystemPtr& fs, const Path& path) const {
-  std::string key = JoinPath(path);
-  std::size_t hash = std::hash<std::string_view>{}(key);
-  for (std::uint32_t at = byPath_[hash & mask_]; at != kNone; at = slots_[at].nextByPath) {
+std::optional<HandleId> HandleCache::Touch(const FileSystemPtr& fs, const Path& path,
+                                           const PathKey& key) {
+  for (std::uint32_t at = pathBucket(key.hash); at != kNone; at = slots_[at].nextByPath) {
     const Slot& s = slots_[at];
-    if (s.keyHash == hash && s.key == key && s.value.fs == fs && s.value.path == path) return s.id;
+    if (s.keyHash == key.hash && s.key == key.joined && s.value.fs == fs && s.value.path == path) {
+      refresh(at);
+      return s.id;
+    }
   }
   return std::nullopt;
 }
@@ -195,6 +196,11 @@ std::optional<Resolved> HandleCache::Find(const HandleId& id) {
     if (slots_[at].id == id) found = at;
   }
   if (found == kNone) return std::nullopt;
+  refresh(found);
+  return slots_[found].value;
+}
+
+void HandleCache::refresh(std::uint32_t found) {
   const Path& path = slots_[found].value.path;
   // The entries of the path and of each ancestor (names hold no "/": a joined prefix names one
   // path), refreshed in the order they had.
@@ -218,7 +224,6 @@ std::optional<Resolved> HandleCache::Find(const HandleId& id) {
     unlink(i);
     pushBack(i);
   }
-  return slots_[found].value;
 }
 
 }  // namespace nfs

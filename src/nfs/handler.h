@@ -63,8 +63,9 @@ class Handler {
   virtual ListingCache* Listings() { return nullptr; }
 };
 
-// Exports one file system to every client without authentication: every mount gets the root,
-// every caller acts with the rights of the server process.
+// Exports one file system to every client without authentication: every mount gets it (MNT
+// answers the folder asked for below its root), every caller acts with the rights of the server
+// process.
 class NullAuthHandler : public Handler {
  public:
   // Opens the file system when it is first needed.
@@ -107,10 +108,17 @@ class HandleCache {
  public:
   explicit HandleCache(std::size_t capacity);
 
-  // Keeps (fs, path) under id as the most recent entry.
-  void Put(const HandleId& id, FileSystemPtr fs, Path path);
-  // The id kept for (fs, path), or nullopt; recency is left as it is.
-  std::optional<HandleId> IdOf(const FileSystemPtr& fs, const Path& path) const;
+  // A path joined with "/" and its hash: how entries are found by path.
+  struct PathKey {
+    explicit PathKey(const Path& path);
+    std::string joined;
+    std::size_t hash;
+  };
+
+  // Keeps (fs, path) under id as the most recent entry; key is the path's.
+  void Put(const HandleId& id, FileSystemPtr fs, Path path, PathKey key);
+  // The id kept for (fs, path), made recent as Find makes it; nullopt when there is none.
+  std::optional<HandleId> Touch(const FileSystemPtr& fs, const Path& path, const PathKey& key);
   // The entry of id, made the most recent after the entries of its path and its ancestors, which
   // are made recent in their previous order; nullopt when unknown.
   std::optional<Resolved> Find(const HandleId& id);
@@ -132,6 +140,7 @@ class HandleCache {
   void unchain(std::uint32_t& head, std::uint32_t i, std::uint32_t Slot::*next);
   void unlink(std::uint32_t i);
   void pushBack(std::uint32_t i);  // makes slot i the most recent
+  void refresh(std::uint32_t found);  // see Find
 
   std::size_t capacity_;
   std::vector<Slot> slots_;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 
 #include "core/accept_loop.h"
 #include "core/blocking.h"
+#include "core/task.h"
 #include "core/tcp_conn.h"
 #include "nfs/log.h"
 #include "nfs/record_reader.h"
@@ -189,10 +189,17 @@ asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, std::stri
 }
 
 // Writes the replies of one connection in the order the requests came, each once it is ready. A
-// failed write closes the connection and the queue, so the reader stops too. Signals done at the
-// end.
+// failed write closes the connection and the queue, so the reader stops too. The reader ends it
+// (a null entry) and waits for its done signal, which is given however it ends.
 asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
                                    std::shared_ptr<Replies> replies) {
+  struct SignalDone {
+    Replies& replies;
+    ~SignalDone() {
+      replies.queue.close();
+      replies.done.try_send(boost::system::error_code{});
+    }
+  } signalDone{*replies};
   core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
   for (;;) {
     auto [ec, pending] = co_await replies->queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -206,8 +213,6 @@ asio::awaitable<void> writeReplies(std::shared_ptr<core::Conn> conn,
     }
     replies->written();
   }
-  replies->queue.close();
-  replies->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace
@@ -225,7 +230,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto replies = std::make_shared<Replies>(ex, tracked);
-  asio::co_spawn(ex, writeReplies(conn, replies), asio::detached);
+  core::Spawn(ex, "nfs reply writer", writeReplies(conn, replies));
   core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
   RecordReader reader(*conn, options.idleTimeout, options.recordTimeout, options.maxRecordSize);
   for (;;) {

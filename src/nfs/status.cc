@@ -79,4 +79,10 @@ RpcError StatusFor(const core::Error& e, Failure failure) {
   return RpcError::Status(s.other, e);
 }
 
+std::uint32_t MountStatusFor(const core::Error& e) {
+  if (e.IsKind(core::ErrorKind::kNotExist)) return 2;
+  if (e.IsKind(core::ErrorKind::kPermission)) return 13;
+  return 5;
+}
+
 }  // namespace nfs

@@ -104,4 +104,8 @@ enum class Failure {
 // The NFS status for a failed file-system operation, keeping the error for logs.
 RpcError StatusFor(const core::Error& e, Failure failure);
 
+// The MOUNT status for a folder that could not be opened or examined: MNT3ERR_NOENT (2) when it
+// is missing, MNT3ERR_ACCES (13) when it is refused, MNT3ERR_IO (5) otherwise.
+std::uint32_t MountStatusFor(const core::Error& e);
+
 }  // namespace nfs

@@ -397,6 +397,7 @@ int Main(int argc, char** argv) {
   if (flags.cleanAllMountDirs) return 0;
 
   core::RaiseOpenFileLimit();
+  core::LimitAllocatorCaches();
   ::umask(0);
 
   if (flags.writeConf) {

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "http_server/server.h"
-#include "service/nfs_export.h"
+#include "nfs/export.h"
 #include "service/service_db.h"
 
 namespace service {
@@ -141,7 +141,7 @@ std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args) {
 }
 
 asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener) {
-  auto served = co_await ServeNfs(folder, listener);
+  auto served = co_await nfs::ServeFolder(folder, listener);
   // Closing the listener is how a runner ends the export.
   if (!served && served.error().IsKind(core::ErrorKind::kCanceled)) co_return core::Result<void>{};
   co_return served;

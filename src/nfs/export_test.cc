@@ -1,6 +1,6 @@
 // The NFS export driven over loopback: by a raw RPC client for what a well-behaved client never
 // sends, and by libnfs, a real userspace NFS client, for the file operations.
-#include "service/nfs_export.h"
+#include "nfs/export.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +41,13 @@
 #include "nfs/xdr.h"
 #include "testing/util.h"
 
-namespace service {
+namespace nfs {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nfs::xdr::Decoder;
-using nfs::xdr::Encoder;
+using xdr::Decoder;
+using xdr::Encoder;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,8 +59,8 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 // Short enough that the tests of stalled clients end soon.
-nfs::ServerOptions testOptions() {
-  nfs::ServerOptions options;
+ServerOptions testOptions() {
+  ServerOptions options;
   options.recordTimeout = std::chrono::milliseconds(300);
   return options;
 }
@@ -71,7 +71,7 @@ class Export {
   // The serving task and the close that ends it run on one strand, as in the service runner: the
   // task closes the listener once its loop ends, which must not overlap the close that ended it.
   // Without `createFolder`, the folder is left for the test to make.
-  explicit Export(nfs::ServerOptions options = testOptions(), bool createFolder = true)
+  explicit Export(ServerOptions options = testOptions(), bool createFolder = true)
       : root_(dir_.path() + "/export"),
         strand_(asio::make_strand(io_.context())),
         acceptor_(io_.context()) {
@@ -81,7 +81,7 @@ class Export {
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    done_ = asio::co_spawn(strand_, ServeNfs(root_, acceptor_, options), asio::use_future);
+    done_ = asio::co_spawn(strand_, ServeFolder(root_, acceptor_, options), asio::use_future);
   }
   ~Export() {
     asio::post(strand_, [this] { acceptor_.close(); });
@@ -144,7 +144,7 @@ class RawClient {
   }
   static std::string Marked(std::string_view record, bool last = true) {
     std::string out(4, '\0');
-    nfs::xdr::PutU32(out.data(), (last ? 0x80000000u : 0) | static_cast<std::uint32_t>(record.size()));
+    xdr::PutU32(out.data(), (last ? 0x80000000u : 0) | static_cast<std::uint32_t>(record.size()));
     return out + std::string(record);
   }
 
@@ -153,7 +153,7 @@ class RawClient {
   }
   RpcReply Receive() {
     std::string mark = readExactly(4);
-    std::uint32_t m = nfs::xdr::GetU32(mark.data());
+    std::uint32_t m = xdr::GetU32(mark.data());
     EXPECT_TRUE(m & 0x80000000u);
     std::string reply = readExactly(m & 0x7fffffff);
     RpcReply r;
@@ -193,23 +193,28 @@ class RawClient {
 
   // The root handle from MOUNT.
   std::string Mount() {
+    auto [status, handle] = MountFolder("/");
+    EXPECT_EQ(status, 0u);
+    return handle;
+  }
+  // MOUNT's status for the folder, and its handle.
+  std::pair<std::uint32_t, std::string> MountFolder(std::string_view folder) {
     std::string args;
-    Encoder(args).Opaque("/");
-    RpcReply r = Call(nfs::kProgramMount, 1, args);
+    Encoder(args).Opaque(folder);
+    RpcReply r = Call(kProgramMount, 1, args);
     Decoder d(r.body);
     std::uint32_t status = 1;
     std::string_view handle;
     d.U32(status);
-    d.Opaque(handle);
-    EXPECT_EQ(status, 0u);
-    return std::string(handle);
+    if (status == 0) d.Opaque(handle);
+    return {status, std::string(handle)};
   }
   // An NFS call's status and the rest of its body.
   std::pair<std::uint32_t, std::string> Nfs(std::uint32_t procedure, std::string_view args) {
-    RpcReply r = Call(nfs::kProgramNfs, procedure, args);
+    RpcReply r = Call(kProgramNfs, procedure, args);
     EXPECT_EQ(r.accept, 0u);
     if (r.body.size() < 4) return {UINT32_MAX, {}};
-    return {nfs::xdr::GetU32(r.body.data()), r.body.substr(4)};
+    return {xdr::GetU32(r.body.data()), r.body.substr(4)};
   }
   // One READDIRPLUS page of the directory.
   struct PlusEntry {
@@ -294,13 +299,13 @@ std::string handleArg(std::string_view handle) {
 }
 
 TEST(NfsExport, AnswersRpcEdgeCases) {
-  Export ex(nfs::ServerOptions{});  // the default deadlines: a 16 MiB record takes its time
+  Export ex(ServerOptions{});  // the default deadlines: a 16 MiB record takes its time
   RawClient c(ex.port());
   // Unknown procedure and program: PROC_UNAVAIL with no body; version 2 is served like 3.
-  EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").accept, nfs::kAcceptProcUnavail);
-  EXPECT_EQ(c.Call(nfs::kProgramNfs, 22, "").body, "");
-  EXPECT_EQ(c.Call(100021, 1, "").accept, nfs::kAcceptProcUnavail);
-  EXPECT_EQ(c.Call(nfs::kProgramMount, 6, "").accept, nfs::kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(kProgramNfs, 22, "").accept, kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(kProgramNfs, 22, "").body, "");
+  EXPECT_EQ(c.Call(100021, 1, "").accept, kAcceptProcUnavail);
+  EXPECT_EQ(c.Call(kProgramMount, 6, "").accept, kAcceptProcUnavail);
   // The MOUNT calls every client may make: EXPORT lists "/" for everyone, DUMP no mounts,
   // UMNTALL an empty reply.
   const std::pair<std::uint32_t, std::string> mountCalls[] = {
@@ -309,15 +314,15 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
       {4, ""},
   };
   for (const auto& [procedure, body] : mountCalls) {
-    RpcReply r = c.Call(nfs::kProgramMount, procedure, "");
-    EXPECT_EQ(r.accept, nfs::kAcceptSuccess) << procedure;
+    RpcReply r = c.Call(kProgramMount, procedure, "");
+    EXPECT_EQ(r.accept, kAcceptSuccess) << procedure;
     EXPECT_EQ(r.body, body) << procedure;
   }
-  EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "", 2).accept, nfs::kAcceptSuccess);
+  EXPECT_EQ(c.Call(kProgramNfs, 0, "", 2).accept, kAcceptSuccess);
 
   // Two calls back to back are answered in order with their own xids.
-  c.Send(RawClient::Marked(RawClient::CallRecord(100, nfs::kProgramNfs, 0, "")) +
-         RawClient::Marked(RawClient::CallRecord(101, nfs::kProgramMount, 0, "")));
+  c.Send(RawClient::Marked(RawClient::CallRecord(100, kProgramNfs, 0, "")) +
+         RawClient::Marked(RawClient::CallRecord(101, kProgramMount, 0, "")));
   EXPECT_EQ(c.Receive().xid, 100u);
   EXPECT_EQ(c.Receive().xid, 101u);
 
@@ -334,16 +339,16 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     ASSERT_EQ(status, 0u);
     ASSERT_EQ(rest.size(), 4u + 84u + 48u);
     constexpr std::uint32_t kMax = 16 * 1024 * 1024, kPreferred = 1024 * 1024;
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), kMax);         // rtmax
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), kPreferred);   // rtpref
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 100), kMax);        // wtmax
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 104), kPreferred);  // wtpref
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 112), 64u * 1024);  // dtpref
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
+    EXPECT_EQ(xdr::GetU32(rest.data() + 88), kMax);         // rtmax
+    EXPECT_EQ(xdr::GetU32(rest.data() + 92), kPreferred);   // rtpref
+    EXPECT_EQ(xdr::GetU32(rest.data() + 100), kMax);        // wtmax
+    EXPECT_EQ(xdr::GetU32(rest.data() + 104), kPreferred);  // wtpref
+    EXPECT_EQ(xdr::GetU32(rest.data() + 112), 64u * 1024);  // dtpref
+    EXPECT_EQ(xdr::GetU32(rest.data() + 132), 0x1Bu);   // properties
     std::tie(status, rest) = c.Nfs(20, handleArg(root1));
     ASSERT_EQ(status, 0u);
     ASSERT_EQ(rest.size(), 4u + 84u + 24u);
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 92), 255u);  // name_max
+    EXPECT_EQ(xdr::GetU32(rest.data() + 92), 255u);  // name_max
     EXPECT_EQ(rest.substr(96), std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1", 16));
   }
   // A WRITE and a READ of the advertised maximum are served whole.
@@ -367,7 +372,7 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     std::tie(status, rest) = c.Nfs(6, args);
     ASSERT_EQ(status, 0u);
     ASSERT_GE(rest.size(), 92u);
-    EXPECT_EQ(nfs::xdr::GetU32(rest.data() + 88), kMax);  // count
+    EXPECT_EQ(xdr::GetU32(rest.data() + 88), kMax);  // count
   }
 
   // Many calls sent at once, more than are answered concurrently, then the end of the client's
@@ -385,7 +390,7 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
     for (std::uint32_t xid = 1; xid <= 50; ++xid) {
       std::uint32_t proc = xid % 5 == 0 ? 17 : xid % 2;  // READDIRPLUS, GETATTR, NULL
       std::string args = proc == 17 ? listArgs : proc == 1 ? handleArg(root1) : "";
-      calls += RawClient::Marked(RawClient::CallRecord(xid, nfs::kProgramNfs, proc, args));
+      calls += RawClient::Marked(RawClient::CallRecord(xid, kProgramNfs, proc, args));
     }
     burst.Send(calls);
     burst.ShutdownWrite();
@@ -395,25 +400,25 @@ TEST(NfsExport, AnswersRpcEdgeCases) {
 
   // Handles of other lengths or unknown ones are STALE, with the procedure's error body.
   for (const std::string& bad : {root1.substr(0, 15), root1 + "x", std::string(16, 'z')}) {
-    EXPECT_EQ(c.Nfs(1, handleArg(bad)).first, nfs::kNfsErrStale);
+    EXPECT_EQ(c.Nfs(1, handleArg(bad)).first, kNfsErrStale);
     auto [status, rest] = c.Lookup(bad, "x");
-    EXPECT_EQ(status, nfs::kNfsErrStale);
+    EXPECT_EQ(status, kNfsErrStale);
     EXPECT_EQ(rest, std::string(4, '\0'));
   }
   // Truncated arguments are INVAL.
-  EXPECT_EQ(c.Nfs(1, "\0\0").first, nfs::kNfsErrInval);
+  EXPECT_EQ(c.Nfs(1, "\0\0").first, kNfsErrInval);
   std::string tooBig;
   Encoder(tooBig).U32(1u << 30);
-  EXPECT_EQ(c.Nfs(6, tooBig).first, nfs::kNfsErrInval);
+  EXPECT_EQ(c.Nfs(6, tooBig).first, kNfsErrInval);
 }
 
 TEST(NfsExport, ClosesConnectionsOnBadFraming) {
   Export ex;
-  std::string call = RawClient::CallRecord(1, nfs::kProgramNfs, 0, "");
+  std::string call = RawClient::CallRecord(1, kProgramNfs, 0, "");
   const std::pair<const char*, std::string> cases[] = {
       {"no last-fragment bit", RawClient::Marked(call, false)},
       {"39 bytes", RawClient::Marked(call.substr(0, 39))},
-      {"a REPLY", RawClient::Marked(RawClient::CallRecord(1, nfs::kProgramNfs, 0, "", 3, 1))},
+      {"a REPLY", RawClient::Marked(RawClient::CallRecord(1, kProgramNfs, 0, "", 3, 1))},
       {"absurd length", std::string("\xff\xff\xff\xff", 4) + call},
       {"half a record, then silence", RawClient::Marked(call + std::string(100, '\0')).substr(0, 60)},
       {"a mark cut short", std::string("\x80\0", 2)},
@@ -425,7 +430,7 @@ TEST(NfsExport, ClosesConnectionsOnBadFraming) {
   }
   // The server still serves.
   RawClient c(ex.port());
-  EXPECT_EQ(c.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+  EXPECT_EQ(c.Call(kProgramNfs, 0, "").accept, kAcceptSuccess);
 }
 
 // The sockets the process holds open.
@@ -451,7 +456,7 @@ TEST(NfsExport, SurvivesAThousandConnections) {
   }
   Export ex;
   std::size_t before = openSockets();  // the listener's
-  std::string call = RawClient::CallRecord(7, nfs::kProgramNfs, 0, "");
+  std::string call = RawClient::CallRecord(7, kProgramNfs, 0, "");
   std::string half = RawClient::Marked(call + std::string(100, '\0')).substr(0, 60);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kConnections; ++i) {
@@ -470,7 +475,7 @@ TEST(NfsExport, SurvivesAThousandConnections) {
   EXPECT_TRUE(core::testing::WaitFor([&] { return openSockets() <= before; }))
       << openSockets() << " sockets open, " << before << " before";
   RawClient after(ex.port());
-  EXPECT_EQ(after.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+  EXPECT_EQ(after.Call(kProgramNfs, 0, "").accept, kAcceptSuccess);
 }
 
 // Past 7/8 of the cap each new connection closes the one waiting longest for its next request,
@@ -478,12 +483,12 @@ TEST(NfsExport, SurvivesAThousandConnections) {
 // at a time is cut by the record's deadline however often a byte comes; an idle connection is
 // closed by the idle deadline, whether it has made calls or not.
 TEST(NfsExport, IdleAndDribblingClientsNeverKeepAMountOut) {
-  std::string call = RawClient::CallRecord(1, nfs::kProgramNfs, 0, "");
+  std::string call = RawClient::CallRecord(1, kProgramNfs, 0, "");
   {
     // A cap with a few places of room above 7/8 of it, as the real cap of 1,024 has 128: a
     // connection closed to make room holds its place until its task has ended, and a mount opens
     // one connection after the other.
-    nfs::ServerOptions options;
+    ServerOptions options;
     options.maxConnections = 32;
     options.idleTimeout = std::chrono::minutes(1);
     Export ex(options);
@@ -494,10 +499,10 @@ TEST(NfsExport, IdleAndDribblingClientsNeverKeepAMountOut) {
 
     EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/hello.txt") + "' 2>&1"), "hello\n");
     RawClient after(ex.port());
-    EXPECT_EQ(after.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+    EXPECT_EQ(after.Call(kProgramNfs, 0, "").accept, kAcceptSuccess);
   }
   {
-    nfs::ServerOptions options = testOptions();
+    ServerOptions options = testOptions();
     options.idleTimeout = std::chrono::milliseconds(300);
     Export ex(options);
     RawClient dribbler(ex.port());
@@ -510,7 +515,7 @@ TEST(NfsExport, IdleAndDribblingClientsNeverKeepAMountOut) {
       }
     });
     RawClient silent(ex.port()), answered(ex.port());
-    EXPECT_EQ(answered.Call(nfs::kProgramNfs, 0, "").accept, nfs::kAcceptSuccess);
+    EXPECT_EQ(answered.Call(kProgramNfs, 0, "").accept, kAcceptSuccess);
     EXPECT_TRUE(silent.Closed());
     EXPECT_TRUE(answered.Closed());
     // A byte every 50 ms, far more often than either deadline: cut all the same.
@@ -528,13 +533,45 @@ TEST(NfsExport, FolderThatAppearsLaterIsServed) {
     RawClient c(ex.port());
     std::string args;
     Encoder(args).Opaque("/");
-    RpcReply r = c.Call(nfs::kProgramMount, 1, args);
-    EXPECT_EQ(r.accept, nfs::kAcceptSuccess);
+    RpcReply r = c.Call(kProgramMount, 1, args);
+    EXPECT_EQ(r.accept, kAcceptSuccess);
     EXPECT_EQ(r.body, std::string("\0\0\0\2", 4));  // MNT3ERR_NOENT
   }
   fs::create_directories(ex.root());
   writeFile(ex.root() + "/late.txt", "late\n");
   EXPECT_EQ(core::testing::Shell("nfs-cat '" + ex.url("/late.txt") + "' 2>&1"), "late\n");
+}
+
+// MNT of a folder below the export answers that folder's handle (the one its path has), the
+// path cleaned as below the root and its links confined; what is no folder is refused. A real
+// client mounting the folder of a file's URL reads the file there.
+TEST(NfsExport, MountsAFolderBelowTheExport) {
+  Export ex;
+  fs::create_directories(ex.root() + "/docs/deep");
+  writeFile(ex.root() + "/docs/deep/f.txt", "deep\n");
+  writeFile(ex.root() + "/f.txt", "top\n");
+  fs::create_directory_symlink(ex.base(), ex.root() + "/out");
+  RawClient c(ex.port());
+  std::string root = c.Mount();
+  auto [found, docs] = c.Lookup(root, "docs");
+  ASSERT_EQ(found, 0u);
+  const std::pair<std::string, std::pair<std::uint32_t, std::string>> cases[] = {
+      {"/", {0, root}},
+      {"", {0, root}},
+      {"/docs", {0, docs}},
+      {"docs/./deep/..//", {0, docs}},
+      {"/../../docs", {0, docs}},
+      {"/missing", {2, ""}},     // MNT3ERR_NOENT
+      {"/f.txt", {20, ""}},      // MNT3ERR_NOTDIR
+      {"/out", {13, ""}},        // MNT3ERR_ACCES: the link leads outside
+      {"/out/export", {13, ""}},
+  };
+  for (const auto& [folder, want] : cases) {
+    EXPECT_EQ(c.MountFolder(folder), want) << folder;
+  }
+  std::string url = "nfs://127.0.0.1/docs/deep/f.txt?version=3&nfsport=" + std::to_string(ex.port()) +
+                    "&mountport=" + std::to_string(ex.port()) + "&auto-traverse-mounts=0";
+  EXPECT_EQ(core::testing::Shell("nfs-cat '" + url + "' 2>&1"), "deep\n");
 }
 
 TEST(NfsExport, LookupReadAndDirectoryListing) {
@@ -546,12 +583,12 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   RawClient c(ex.port());
   std::string root = c.Mount();
 
-  EXPECT_EQ(c.Lookup(root, "..").first, nfs::kNfsErrAcces);
+  EXPECT_EQ(c.Lookup(root, "..").first, kNfsErrAcces);
   auto [dotStatus, dot] = c.Lookup(root, ".");
   EXPECT_EQ(dotStatus, 0u);
   EXPECT_EQ(dot, root);
-  EXPECT_EQ(c.Lookup(root, "TEN.TXT").first, nfs::kNfsErrNoEnt);
-  EXPECT_EQ(c.Lookup(root, "d/../ten.txt").first, nfs::kNfsErrNoEnt);
+  EXPECT_EQ(c.Lookup(root, "TEN.TXT").first, kNfsErrNoEnt);
+  EXPECT_EQ(c.Lookup(root, "d/../ten.txt").first, kNfsErrNoEnt);
   auto [st, ten] = c.Lookup(root, "ten.txt");
   ASSERT_EQ(st, 0u);
   auto [dirStatus, d] = c.Lookup(root, "d");
@@ -593,7 +630,7 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   EXPECT_EQ(middle.data, "234");
   EXPECT_FALSE(middle.eof);
   EXPECT_EQ(read(ten, UINT64_MAX - 1, 1u << 25).count, 0u);
-  EXPECT_EQ(read(d, 0, 10).status, nfs::kNfsErrInval);  // a directory is not read
+  EXPECT_EQ(read(d, 0, 10).status, kNfsErrInval);  // a directory is not read
   // Pages dropped from memory: the read that started inline finishes on the blocking pool.
   {
     std::string big(1 << 20, 'q');
@@ -647,7 +684,7 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
     EXPECT_TRUE(dec.ok());
     return out;
   };
-  EXPECT_EQ(readdir(0, 0, 1023).status, nfs::kNfsErrTooSmall);
+  EXPECT_EQ(readdir(0, 0, 1023).status, kNfsErrTooSmall);
   // Pages are filled by the entries' real size up to the client's count, never past it: long
   // names make many pages.
   std::vector<std::string> want = {"B", "a", "d", "ten.txt"};
@@ -706,7 +743,7 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   // while remembered, the client keeps paging through the listing it started.
   writeFile(ex.root() + "/new", "");
   EXPECT_EQ(readdir(cookie, first.verifier, 1024).status, 0u);
-  EXPECT_EQ(readdir(cookie, first.verifier ^ 1, 1024).status, nfs::kNfsErrBadCookie);
+  EXPECT_EQ(readdir(cookie, first.verifier ^ 1, 1024).status, kNfsErrBadCookie);
 }
 
 TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
@@ -732,16 +769,16 @@ TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
     }
     return c.Nfs(8, args).first;
   };
-  EXPECT_EQ(create("hundred", 1), nfs::kNfsErrExist);
+  EXPECT_EQ(create("hundred", 1), kNfsErrExist);
   EXPECT_EQ(create("hundred", 0), 0u);
   EXPECT_EQ(fs::file_size(ex.root() + "/hundred"), 0u);
-  EXPECT_EQ(create("full", 0), nfs::kNfsErrExist);
-  EXPECT_EQ(create("excl", 2), nfs::kNfsErrNotSupp);
+  EXPECT_EQ(create("full", 0), kNfsErrExist);
+  EXPECT_EQ(create("excl", 2), kNfsErrNotSupp);
   EXPECT_EQ(create(std::string(255, 'n'), 0), 0u);
-  EXPECT_EQ(create(std::string(256, 'n'), 0), nfs::kNfsErrNameTooLong);
+  EXPECT_EQ(create(std::string(256, 'n'), 0), kNfsErrNameTooLong);
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                std::string_view("a/b"), std::string_view("a\0b", 3)}) {
-    EXPECT_EQ(create(bad, 0), nfs::kNfsErrInval) << bad;
+    EXPECT_EQ(create(bad, 0), kNfsErrInval) << bad;
   }
 
   auto dirop = [&](std::uint32_t proc, std::string_view name) {
@@ -751,11 +788,11 @@ TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
     e.Opaque(name);
     return c.Nfs(proc, args).first;
   };
-  EXPECT_EQ(dirop(12, "full"), nfs::kNfsErrIO);  // not empty
+  EXPECT_EQ(dirop(12, "full"), kNfsErrIO);  // not empty
   EXPECT_EQ(dirop(13, "hundred"), 0u);          // RMDIR of a file removes it
   EXPECT_FALSE(fs::exists(ex.root() + "/hundred"));
-  EXPECT_EQ(dirop(12, ".."), nfs::kNfsErrInval);
-  EXPECT_EQ(dirop(12, "missing"), nfs::kNfsErrNoEnt);
+  EXPECT_EQ(dirop(12, ".."), kNfsErrInval);
+  EXPECT_EQ(dirop(12, "missing"), kNfsErrNoEnt);
 
   auto mknod = [&](std::string_view name, std::uint32_t type) {
     std::string args;
@@ -770,10 +807,10 @@ TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
     e.U32(5);
     return c.Nfs(11, args).first;
   };
-  EXPECT_EQ(mknod("chr", nfs::kTypeCharacter), nfs::kNfsErrAcces);
-  EXPECT_EQ(mknod("blk", nfs::kTypeBlock), nfs::kNfsErrAcces);
-  EXPECT_EQ(mknod("reg", nfs::kTypeRegular), nfs::kNfsErrBadType);
-  EXPECT_EQ(mknod("fifo", nfs::kTypeFifo), 0u);
+  EXPECT_EQ(mknod("chr", kTypeCharacter), kNfsErrAcces);
+  EXPECT_EQ(mknod("blk", kTypeBlock), kNfsErrAcces);
+  EXPECT_EQ(mknod("reg", kTypeRegular), kNfsErrBadType);
+  EXPECT_EQ(mknod("fifo", kTypeFifo), 0u);
   EXPECT_TRUE(fs::is_fifo(ex.root() + "/fifo"));
   EXPECT_FALSE(fs::exists(ex.root() + "/chr"));
   EXPECT_FALSE(fs::exists(ex.root() + "/blk"));
@@ -786,7 +823,7 @@ TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
   re.Opaque(fifo);
   re.U64(0);
   re.U32(10);
-  EXPECT_EQ(c.Nfs(6, readArgs).first, nfs::kNfsErrInval);
+  EXPECT_EQ(c.Nfs(6, readArgs).first, kNfsErrInval);
 
   auto write = [&](const std::string& h, std::uint32_t stable, std::uint32_t count,
                    std::string_view data) {
@@ -799,11 +836,11 @@ TEST(NfsExport, WriteProceduresCheckNamesAndStability) {
     e.Opaque(data);
     return c.Nfs(7, args);
   };
-  EXPECT_EQ(write(fifo, 2, 1, "x").first, nfs::kNfsErrInval);
-  EXPECT_EQ(write(root, 2, 1, "x").first, nfs::kNfsErrInval);
+  EXPECT_EQ(write(fifo, 2, 1, "x").first, kNfsErrInval);
+  EXPECT_EQ(write(root, 2, 1, "x").first, kNfsErrInval);
   ASSERT_EQ(create("w", 0), 0u);
   auto [wst, w] = c.Lookup(root, "w");
-  EXPECT_EQ(write(w, 3, 1, "x").first, nfs::kNfsErrInval);
+  EXPECT_EQ(write(w, 3, 1, "x").first, kNfsErrInval);
   std::string verifier;
   for (std::uint32_t stable : {0u, 1u, 2u}) {
     auto [status, rest] = write(w, stable, 10, std::string(20, 'w'));
@@ -854,7 +891,7 @@ TEST(NfsExport, LinksOutOfTheFolderAreRefused) {
     e.Opaque(h);
     e.U64(0);
     e.U32(100);
-    EXPECT_EQ(c.Nfs(6, args).first, nfs::kNfsErrAcces) << name;
+    EXPECT_EQ(c.Nfs(6, args).first, kNfsErrAcces) << name;
     std::string w;
     Encoder we(w);
     we.Opaque(h);
@@ -985,9 +1022,9 @@ Listed listRoot(RawClient& c, const std::string& root, std::uint64_t verifier = 
       EXPECT_TRUE(entry.attrs) << entry.name;
       if (!entry.attrs) continue;
       const char* a = entry.attrs->data();
-      out.entries[entry.name] = {nfs::xdr::GetU64(a + 20),
-                                 std::int64_t{nfs::xdr::GetU32(a + 68)} * 1'000'000'000 +
-                                     nfs::xdr::GetU32(a + 72)};
+      out.entries[entry.name] = {xdr::GetU64(a + 20),
+                                 std::int64_t{xdr::GetU32(a + 68)} * 1'000'000'000 +
+                                     xdr::GetU32(a + 72)};
     }
     if (page.eof) break;
   }
@@ -1155,4 +1192,4 @@ TEST(NfsExport, SwappedFolderNeverLeaksTheOutside) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace nfs

@@ -12,13 +12,13 @@
 #include "core/error.h"
 #include "nfs/server.h"
 
-namespace service {
+namespace nfs {
 
 // Serves until the acceptor is closed or fails, and returns how it ended (kCanceled when it was
 // closed). The acceptor is closed when it returns. While the folder cannot be opened, mounts are
 // refused at once with the reason (MNT3ERR_NOENT for a missing folder), logged once per reason.
-boost::asio::awaitable<core::Result<void>> ServeNfs(std::string folder,
-                                                    boost::asio::ip::tcp::acceptor& acceptor,
-                                                    nfs::ServerOptions options = {});
+boost::asio::awaitable<core::Result<void>> ServeFolder(std::string folder,
+                                                       boost::asio::ip::tcp::acceptor& acceptor,
+                                                       ServerOptions options = {});
 
-}  // namespace service
+}  // namespace nfs
