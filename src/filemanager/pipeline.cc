@@ -116,19 +116,6 @@ asio::awaitable<core::Result<void>> data::RunHook(HookAction action, std::string
   co_return co_await std::move(run);
 }
 
-int errToStatus(const core::Error& err) {
-  switch (err.kind()) {
-    case core::ErrorKind::kPermission:
-      return 403;
-    case core::ErrorKind::kNotExist:
-      return 404;
-    case core::ErrorKind::kExist:
-      return 409;
-    default:
-      return 500;
-  }
-}
-
 Answer renderJSON(Response& res, const boost::json::value& value) {
   res.Header().Set("Content-Type", "application/json; charset=utf-8");
   res.SetBody(boost::json::serialize(value));

@@ -89,8 +89,7 @@ inline Answer answer(int status, core::Error err) { return {status, std::move(er
 using handleFunc =
     std::function<asio::awaitable<Answer>(http_server::Request&, http_server::Response&, data&)>;
 
-// Error to HTTP status: permission 403, does-not-exist 404, already-exists 409, else 500.
-int errToStatus(const core::Error& err);
+using http_server::errToStatus;
 inline Answer errAnswer(const core::Result<void>& r) {
   return r ? answer(200) : answer(errToStatus(r.error()), r.error());
 }

@@ -43,6 +43,19 @@ void Response::SetBodyProducer(BodyProducer produce, std::optional<std::uint64_t
   length_ = length;
 }
 
+int errToStatus(const core::Error& err) {
+  switch (err.kind()) {
+    case core::ErrorKind::kPermission:
+      return 403;
+    case core::ErrorKind::kNotExist:
+      return 404;
+    case core::ErrorKind::kExist:
+      return 409;
+    default:
+      return 500;
+  }
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

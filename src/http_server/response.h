@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
 #include "core/reader.h"
 #include "core/unique_fd.h"
 #include "http_server/headers.h"
@@ -94,5 +95,9 @@ class Response {
 // The standard reason phrase of a status ("OK", "Not Found", "I'm a teapot"); "" for a code
 // without one.
 std::string_view StatusText(int status);
+
+// The status of a request that failed with err, decided by its kind alone: permission 403,
+// does-not-exist 404 (ENOTDIR included), already-exists 409, anything else 500.
+int errToStatus(const core::Error& err);
 
 }  // namespace http_server

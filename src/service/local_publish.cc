@@ -55,10 +55,9 @@ void answerText(Response& res, int status, std::string body) {
   answer(res, status, std::move(body), "text/plain; charset=utf-8");
 }
 
+// A refused request is 400; other errors map as every HTTP answer maps them.
 int statusOf(const core::Error& err) {
-  if (err.IsKind(core::ErrorKind::kInvalid)) return 400;
-  if (err.IsKind(core::ErrorKind::kNotExist)) return 404;
-  return 500;
+  return err.IsKind(core::ErrorKind::kInvalid) ? 400 : http_server::errToStatus(err);
 }
 
 // The body of both routes: a JSON object with text members; absent and null ones are "".
