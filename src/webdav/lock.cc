@@ -1,6 +1,7 @@
 #include "webdav/lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
@@ -120,6 +121,7 @@ class MemLS : public LockSystem {
       return true;
     });
     byToken_[l->token] = std::move(owned);
+    count_.store(byToken_.size(), std::memory_order_release);
     if (l->details.Duration.count() >= 0) {
       l->expiry = now + std::chrono::duration_cast<Clock::duration>(l->details.Duration);
       heapPush(l);
@@ -156,6 +158,8 @@ class MemLS : public LockSystem {
   }
 
   std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) override {
+    // Without any lock, as mostly, a listing asks this of every member without taking the mutex.
+    if (count_.load(std::memory_order_acquire) == 0) return {};
     std::lock_guard lock(mu_);
     collectExpired(now);
     if (byToken_.empty()) return {};
@@ -261,6 +265,7 @@ class MemLS : public LockSystem {
       return true;
     });
     byToken_.erase(l->token);  // frees l
+    count_.store(byToken_.size(), std::memory_order_release);
   }
 
   // A binary min-heap on expiry; each lock keeps its index.
@@ -306,6 +311,7 @@ class MemLS : public LockSystem {
   std::mutex mu_;
   std::unordered_map<std::string, NameNode> byName_;
   std::unordered_map<std::string, std::unique_ptr<Lock>> byToken_;
+  std::atomic<std::size_t> count_{0};  // byToken_'s size, for Discover's look without the mutex
   std::uint64_t serial_ = 0;
   std::vector<Lock*> heap_;
 };
