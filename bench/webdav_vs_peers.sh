@@ -22,7 +22,7 @@
 #                   (default "daemon ours nginx apache")
 #   DURATION        wrk run length per work, with an "s" (default 10s)
 #   CONNECTIONS     wrk connections of get1k and range64k (default 64)
-#   WRK_THREADS     wrk threads (default 2)
+#   WRK_THREADS     wrk threads, at most one per connection (default 2)
 #   SERVER_THREADS  threads of ours; nginx workers (default 2); Apache runs its event MPM as is, the
 #                   daemon one connection thread per core
 #   FILES           files in the folder of propfind1 (default 10000)
@@ -229,9 +229,10 @@ for round in $(seq "$repeat"); do
         *) die "unknown work $w" ;;
       esac
       url=${base[$s]}$path
-      [[ $round == 1 ]] && timeout 30 wrk -t"$wrk_threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} \
+      threads=$(( conns < wrk_threads ? conns : wrk_threads ))  # wrk wants a connection per thread
+      [[ $round == 1 ]] && timeout 30 wrk -t"$threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} \
         ${wrk_auth:+-H "Authorization: $wrk_auth"} "$url" >/dev/null
-      read -r a b _ d e _ <<<"$(run_wrk "$s-$w-$round" "$url" "$conns")"
+      read -r a b _ d e _ <<<"$(wrk_threads=$threads run_wrk "$s-$w-$round" "$url" "$conns")"
       rps[$s/$w]+="$a "
       p50[$s/$w]+="$b "
       tps[$s/$w]+="$d "
