@@ -4,7 +4,8 @@
 # dispatch, the credential check, its connection threads), webdav_bench_server (our handler over
 # a folder, nothing else), nginx (its dav module and the dav-ext module for PROPFIND) and Apache
 # (mod_dav, mod_dav_fs) on loopback with wrk, and prints one table of medians over rounds that
-# alternate between the servers, the time of one PROPFIND Depth 1 alone, and peak RSS.
+# alternate between the servers (with the CPU time each server used per request: user and system,
+# all its threads and processes), the time of one PROPFIND Depth 1 alone, and peak RSS.
 #
 # Work (wrk connections in brackets):
 #   get1k       GET of a 1 KiB file [CONNECTIONS]
@@ -214,7 +215,8 @@ fi
 
 # --- the load -------------------------------------------------------------------------------------
 
-declare -A rps=() p50=() tps=() errs=() alone=()
+declare -A rps=() p50=() tps=() errs=() alone=() cpu=()
+clk_tck=$(getconf CLK_TCK)
 for round in $(seq "$repeat"); do
   for w in "${works[@]}"; do
     for s in "${servers[@]}"; do
@@ -232,7 +234,10 @@ for round in $(seq "$repeat"); do
       threads=$(( conns < wrk_threads ? conns : wrk_threads ))  # wrk wants a connection per thread
       [[ $round == 1 ]] && timeout 30 wrk -t"$threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} \
         ${wrk_auth:+-H "Authorization: $wrk_auth"} "$url" >/dev/null
-      read -r a b _ d e _ <<<"$(wrk_threads=$threads run_wrk "$s-$w-$round" "$url" "$conns")"
+      before=$(cpu_ticks "${pid[$s]}")
+      read -r a b _ d e n <<<"$(wrk_threads=$threads run_wrk "$s-$w-$round" "$url" "$conns")"
+      after=$(cpu_ticks "${pid[$s]}")
+      cpu[$s/$w]+="$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$n" 'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }') "
       rps[$s/$w]+="$a "
       p50[$s/$w]+="$b "
       tps[$s/$w]+="$d "
@@ -251,8 +256,8 @@ first=${servers[0]}
 echo "# WebDAV: wrk -t$wrk_threads -d$duration, loopback, $repeat rounds, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
 echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| work | server | requests/s (median) | p50 ms | MB/s | errors | $first's requests/s ÷ this |"
-echo "|---|---|---:|---:|---:|---:|---:|"
+echo "| work | server | requests/s (median) | p50 ms | MB/s | server CPU µs/request | errors | $first's requests/s ÷ this |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
 for w in "${works[@]}"; do
   # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
   reference=$(median ${rps[$first/$w]})
@@ -260,7 +265,7 @@ for w in "${works[@]}"; do
     # shellcheck disable=SC2086
     r=$(median ${rps[$s/$w]})
     # shellcheck disable=SC2086
-    echo "| $w | $s | $r | $(median ${p50[$s/$w]}) | $(median ${tps[$s/$w]}) | ${errs[$s/$w]} |" \
+    echo "| $w | $s | $r | $(median ${p50[$s/$w]}) | $(median ${tps[$s/$w]}) | $(median ${cpu[$s/$w]}) | ${errs[$s/$w]} |" \
       "$(awk -v a="$reference" -v b="$r" 'BEGIN { printf "%.2f", b ? a / b : 0 }') |"
   done
 done
