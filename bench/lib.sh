@@ -1,6 +1,7 @@
 # Shell functions the side-by-side benchmarks share. Source it after setting bench_name (the
 # prefix of error messages); bench_binary reads build_dir; run_wrk reads duration, wrk_threads,
-# raw_dir and, when set, wrk_script (a Lua script for wrk's -s).
+# raw_dir and, when set, wrk_script (a Lua script for wrk's -s) and wrk_auth (an Authorization
+# header value for every request).
 
 log() { echo "$*" >&2; }
 die() { log "$bench_name: $*"; exit 1; }
@@ -91,7 +92,8 @@ run_wrk() {
   shift 3
   local secs=${duration%s}
   local out
-  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency ${wrk_script:+-s "$wrk_script"} "$url") ||
+  out=$("$@" timeout $((secs + 60)) wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency ${wrk_script:+-s "$wrk_script"} \
+    ${wrk_auth:+-H "Authorization: $wrk_auth"} "$url") ||
     die "wrk failed against $url"
   [[ -n $raw_dir ]] && { mkdir -p "$raw_dir"; printf '%s\n' "$out" > "$raw_dir/$label.txt"; }
   awk '
@@ -174,4 +176,16 @@ serve_folder() {
     sleep 0.1
   done
   die "the file service does not answer"
+}
+
+# enable_sync_webdav USER PASSWORD: switches on the "/sync/" WebDAV endpoint of the file service
+# at $fm (serve_folder) with these credentials, and checks that it answers.
+enable_sync_webdav() {
+  local call
+  for call in "/api/webdav-settings $(jq -cn --arg u "$1" --arg p "$2" '{username: $u, password: $p}')" \
+    '/api/webdav-enable {}'; do
+    curl -sf -H 'Content-Type: application/json' --data "${call#* }" "$fm${call%% *}" >/dev/null ||
+      die "switching /sync/ on failed at ${call%% *}"
+  done
+  curl -sf -u "$1:$2" -o /dev/null -X PROPFIND -H 'Depth: 0' "$fm/sync/" || die "/sync/ does not answer"
 }

@@ -26,11 +26,7 @@ chmod 0755 "$work"  # nginx's workers (nobody) read the folder
 mkdir -p "$work/folder" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/folder/f1k"
 serve_folder "$work/folder"
-for call in '/api/webdav-settings {"username":"u","password":"p"}' '/api/webdav-enable {}'; do
-  curl -sf -H 'Content-Type: application/json' --data "${call#* }" "$fm${call%% *}" >/dev/null ||
-    die "switching /sync/ on failed at ${call%% *}"
-done
-curl -sf -u u:p -o /dev/null "$fm/sync/f1k" || die "/sync/f1k does not answer"
+enable_sync_webdav u p
 
 nginx_port=$(free_port)
 printf 'u:{PLAIN}p\n' >"$work/nginx/htpasswd"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Puts the same WebDAV load on webdav_bench_server (our handler over a folder), nginx (its dav
-# module and the dav-ext module for PROPFIND) and Apache (mod_dav, mod_dav_fs) on loopback with
-# wrk, and prints one table of medians over rounds that alternate between the servers.
+# Puts the same WebDAV load on the daemon's own "/sync/" endpoint (a folder published in local
+# platform mode, reached with Basic credentials as a user's client takes it: the file service's
+# dispatch, the credential check, its connection threads), webdav_bench_server (our handler over
+# a folder, nothing else), nginx (its dav module and the dav-ext module for PROPFIND) and Apache
+# (mod_dav, mod_dav_fs) on loopback with wrk, and prints one table of medians over rounds that
+# alternate between the servers (with the CPU time each server used per request: user and system,
+# all its threads and processes), the time of one PROPFIND Depth 1 alone, and peak RSS.
 #
 # Work (wrk connections in brackets):
 #   get1k       GET of a 1 KiB file [CONNECTIONS]
@@ -13,11 +17,15 @@
 #
 # Usage: bench/webdav_vs_peers.sh
 # Settings (environment):
-#   BUILD_DIR       build directory holding bench/webdav_bench_server (default build/; built if missing)
+#   BUILD_DIR       build directory (default build/); TarnwellService and bench/webdav_bench_server
+#                   are built there when missing
+#   SERVERS         the servers, the first being the one the others are compared with
+#                   (default "daemon ours nginx apache")
 #   DURATION        wrk run length per work, with an "s" (default 10s)
 #   CONNECTIONS     wrk connections of get1k and range64k (default 64)
-#   WRK_THREADS     wrk threads (default 2)
-#   SERVER_THREADS  threads of ours; nginx workers (default 2); Apache runs its event MPM as is
+#   WRK_THREADS     wrk threads, at most one per connection (default 2)
+#   SERVER_THREADS  threads of ours; nginx workers (default 2); Apache runs its event MPM as is, the
+#                   daemon one connection thread per core
 #   FILES           files in the folder of propfind1 (default 10000)
 #   WORKS           the works to run (default all, in the order above)
 #   REPEAT          rounds; the table gives medians (default 3)
@@ -39,6 +47,7 @@ wrk_threads=${WRK_THREADS:-2}
 server_threads=${SERVER_THREADS:-2}
 files=${FILES:-10000}
 read -r -a works <<<"${WORKS:-get1k range64k file1g propfind1 propfindinf put100m}"
+read -r -a servers <<<"${SERVERS:-daemon ours nginx apache}"
 repeat=${REPEAT:-3}
 raw_dir=${RAW_DIR:-}
 [[ $(id -u) -eq 0 ]] || die "run as root"
@@ -48,16 +57,24 @@ missing=()
 [[ -f /usr/lib/nginx/modules/ngx_http_dav_ext_module.so ]] || missing+=(libnginx-mod-http-dav-ext)
 [[ -x /usr/sbin/apache2 ]] || missing+=(apache2)
 command -v wrk >/dev/null || missing+=(wrk)
+command -v jq >/dev/null || missing+=(jq)
+command -v curl >/dev/null || missing+=(curl)
 install_packages "${missing[@]}"
-server_bin=$(bench_binary webdav_bench_server)
+has_server() { [[ " ${servers[*]} " == *" $1 "* ]]; }
+has_server ours && server_bin=$(bench_binary webdav_bench_server)
+if has_server daemon; then
+  BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
+  bin=$build_dir/src/service/TarnwellService
+fi
 
 work=$(mktemp -d /tmp/webdav_vs_peers.XXXXXX)
 chmod 0755 "$work"
-declare -A pid=() port=()
+declare -A pid=() base=() auth=()
 cleanup() {
   stop_pid "${pid[nginx]:-}" QUIT
   stop_pid "${pid[apache]:-}" TERM
   stop_pid "${pid[ours]:-}" TERM
+  stop_pid "${pid[daemon]:-}" TERM
   [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,7 +82,6 @@ trap 'exit 130' INT TERM
 
 # --- one folder per server, the same content -------------------------------------------------------
 
-servers=(ours nginx apache)
 # One copy of each file, hard-linked into the three folders: the same bytes and page-cache pages.
 mkdir -p "$work/content/many"
 head -c 1024 /dev/urandom > "$work/content/small"
@@ -97,7 +113,10 @@ cat > "$work/lua/range64k.lua" <<'EOF'
 math.randomseed(os.time())
 request = function()
   local start = math.random(0, (1073741824 - 65536) / 4096) * 4096
-  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + 65535) })
+  local headers = {}
+  for name, value in pairs(wrk.headers) do headers[name] = value end
+  headers["Range"] = "bytes=" .. start .. "-" .. (start + 65535)
+  return wrk.format("GET", nil, headers)
 end
 EOF
 # Each wrk thread cycles through names of its own, so that no two requests in flight write the
@@ -108,20 +127,32 @@ function setup(thread) thread:set("id", next_id); next_id = next_id + 1 end
 local counter, body = 0, string.rep("x", 100 * 1048576)
 request = function()
   counter = counter + 1
-  return wrk.format("PUT", "/up/" .. id .. "-" .. (counter % 8) .. ".bin", nil, body)
+  return wrk.format("PUT", wrk.path .. id .. "-" .. (counter % 8) .. ".bin", nil, body)
 end
 EOF
 
 # --- the servers ----------------------------------------------------------------------------------
 
-port[ours]=$(free_port)
-"$server_bin" "$work/ours" "${port[ours]}" "$server_threads" > "$work/ours.log" 2>&1 &
-pid[ours]=$!
-wait_port "${port[ours]}" "${pid[ours]}" || die "webdav_bench_server did not start"
+if has_server daemon; then
+  serve_folder "$work/daemon"
+  enable_sync_webdav u p
+  pid[daemon]=$daemon_pid
+  base[daemon]=$fm/sync
+  auth[daemon]="Basic $(printf u:p | base64)"
+fi
 
-port[nginx]=$(free_port)
-mkdir -p "$work/nginx-state"
-cat > "$work/nginx.conf" <<EOF
+if has_server ours; then
+  port=$(free_port)
+  "$server_bin" "$work/ours" "$port" "$server_threads" > "$work/ours.log" 2>&1 &
+  pid[ours]=$!
+  base[ours]=http://127.0.0.1:$port
+  wait_port "$port" "${pid[ours]}" || die "webdav_bench_server did not start"
+fi
+
+if has_server nginx; then
+  port=$(free_port)
+  mkdir -p "$work/nginx-state"
+  cat > "$work/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
 worker_processes $server_threads;
 pid $work/nginx-state/nginx.pid;
@@ -136,7 +167,7 @@ http {
   client_max_body_size 0;
   client_body_temp_path $work/nginx-state/body;
   server {
-    listen 127.0.0.1:${port[nginx]};
+    listen 127.0.0.1:$port;
     root $work/nginx;
     dav_methods PUT DELETE MKCOL COPY MOVE;
     dav_ext_methods PROPFIND OPTIONS;
@@ -144,13 +175,16 @@ http {
   }
 }
 EOF
-/usr/sbin/nginx -p "$work/nginx-state" -e "$work/nginx-state/error.log" -c "$work/nginx.conf" &
-pid[nginx]=$!
-wait_port "${port[nginx]}" "${pid[nginx]}" || die "nginx did not start: $(cat "$work/nginx-state/error.log")"
+  /usr/sbin/nginx -p "$work/nginx-state" -e "$work/nginx-state/error.log" -c "$work/nginx.conf" &
+  pid[nginx]=$!
+  base[nginx]=http://127.0.0.1:$port
+  wait_port "$port" "${pid[nginx]}" || die "nginx did not start: $(cat "$work/nginx-state/error.log")"
+fi
 
-port[apache]=$(free_port)
-mods=/usr/lib/apache2/modules
-cat > "$work/apache.conf" <<EOF
+if has_server apache; then
+  port=$(free_port)
+  mods=/usr/lib/apache2/modules
+  cat > "$work/apache.conf" <<EOF
 ServerRoot $work
 ServerName 127.0.0.1
 LoadModule mpm_event_module $mods/mod_mpm_event.so
@@ -159,7 +193,7 @@ LoadModule dav_module $mods/mod_dav.so
 LoadModule dav_fs_module $mods/mod_dav_fs.so
 User www-data
 Group www-data
-Listen 127.0.0.1:${port[apache]}
+Listen 127.0.0.1:$port
 PidFile $work/apache.pid
 ErrorLog $work/apache-error.log
 DAVLockDB $work/apache-state/davlock
@@ -171,19 +205,22 @@ DocumentRoot $work/apache
   Require all granted
 </Directory>
 EOF
-mkdir -p "$work/apache-state"
-chown www-data:www-data "$work/apache-state"
-/usr/sbin/apache2 -f "$work/apache.conf" -DFOREGROUND &
-pid[apache]=$!
-wait_port "${port[apache]}" "${pid[apache]}" || die "apache did not start: $(cat "$work/apache-error.log")"
+  mkdir -p "$work/apache-state"
+  chown www-data:www-data "$work/apache-state"
+  /usr/sbin/apache2 -f "$work/apache.conf" -DFOREGROUND &
+  pid[apache]=$!
+  base[apache]=http://127.0.0.1:$port
+  wait_port "$port" "${pid[apache]}" || die "apache did not start: $(cat "$work/apache-error.log")"
+fi
 
 # --- the load -------------------------------------------------------------------------------------
 
-declare -A rps=() p50=() tps=() errs=()
+declare -A rps=() p50=() tps=() errs=() alone=() cpu=()
+clk_tck=$(getconf CLK_TCK)
 for round in $(seq "$repeat"); do
   for w in "${works[@]}"; do
     for s in "${servers[@]}"; do
-      conns=$connections wrk_script=""
+      conns=$connections wrk_script="" wrk_auth=${auth[$s]:-}
       case $w in
         get1k) path=/small ;;
         range64k) path=/big wrk_script=$work/lua/range64k.lua ;;
@@ -193,34 +230,52 @@ for round in $(seq "$repeat"); do
         put100m) path=/up/ conns=2 wrk_script=$work/lua/put100m.lua ;;
         *) die "unknown work $w" ;;
       esac
-      url=http://127.0.0.1:${port[$s]}$path
-      [[ $round == 1 ]] && timeout 30 wrk -t"$wrk_threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} "$url" >/dev/null
-      read -r a b _ d e _ <<<"$(run_wrk "$s-$w-$round" "$url" "$conns")"
+      url=${base[$s]}$path
+      threads=$(( conns < wrk_threads ? conns : wrk_threads ))  # wrk wants a connection per thread
+      [[ $round == 1 ]] && timeout 30 wrk -t"$threads" -c"$conns" -d2s ${wrk_script:+-s "$wrk_script"} \
+        ${wrk_auth:+-H "Authorization: $wrk_auth"} "$url" >/dev/null
+      before=$(cpu_ticks "${pid[$s]}")
+      read -r a b _ d e n <<<"$(wrk_threads=$threads run_wrk "$s-$w-$round" "$url" "$conns")"
+      after=$(cpu_ticks "${pid[$s]}")
+      cpu[$s/$w]+="$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$n" 'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }') "
       rps[$s/$w]+="$a "
       p50[$s/$w]+="$b "
       tps[$s/$w]+="$d "
       errs[$s/$w]=$(( ${errs[$s/$w]:-0} + e ))
+      if [[ $w == propfind1 ]]; then  # one request on an idle server, as a client browsing the folder
+        alone[$s]+="$(curl -s -o /dev/null -w '%{time_total}' -X PROPFIND -H 'Depth: 1' \
+          ${wrk_auth:+-H "Authorization: $wrk_auth"} --data '<?xml version="1.0"?><propfind xmlns="DAV:"><allprop/></propfind>' \
+          "$url" | awk '{ printf "%.1f", $1 * 1000 }') "
+      fi
     done
   done
   rm -f "$work"/*/up/*.bin
 done
 
+first=${servers[0]}
 echo "# WebDAV: wrk -t$wrk_threads -d$duration, loopback, $repeat rounds, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
 echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| work | server | requests/s (median) | p50 ms | MB/s | errors | requests/s vs ours |"
-echo "|---|---|---:|---:|---:|---:|---:|"
+echo "| work | server | requests/s (median) | p50 ms | MB/s | server CPU µs/request | errors | $first's requests/s ÷ this |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
 for w in "${works[@]}"; do
   # shellcheck disable=SC2086  # the fields are space-separated lists of numbers
-  ours=$(median ${rps[ours/$w]})
+  reference=$(median ${rps[$first/$w]})
   for s in "${servers[@]}"; do
     # shellcheck disable=SC2086
     r=$(median ${rps[$s/$w]})
     # shellcheck disable=SC2086
-    echo "| $w | $s | $r | $(median ${p50[$s/$w]}) | $(median ${tps[$s/$w]}) | ${errs[$s/$w]} |" \
-      "$(awk -v a="$r" -v b="$ours" 'BEGIN { printf "%.2f", b ? a / b : 0 }') |"
+    echo "| $w | $s | $r | $(median ${p50[$s/$w]}) | $(median ${tps[$s/$w]}) | $(median ${cpu[$s/$w]}) | ${errs[$s/$w]} |" \
+      "$(awk -v a="$reference" -v b="$r" 'BEGIN { printf "%.2f", b ? a / b : 0 }') |"
   done
 done
 echo
-echo "Peak RSS (VmHWM, with children): ours $(( $(peak_rss_kb "${pid[ours]}") / 1024 )) MiB," \
-  "nginx $(( $(peak_rss_kb "${pid[nginx]}") / 1024 )) MiB, apache $(( $(peak_rss_kb "${pid[apache]}") / 1024 )) MiB"
+if [[ " ${works[*]} " == *" propfind1 "* ]]; then
+  line="One PROPFIND Depth 1 of $files files alone (ms, median):"
+  # shellcheck disable=SC2086
+  for s in "${servers[@]}"; do line+=" $s $(median ${alone[$s]}),"; done
+  echo "${line%,}"
+fi
+line="Peak RSS (VmHWM, with children, MiB):"
+for s in "${servers[@]}"; do line+=" $s $(( $(peak_rss_kb "${pid[$s]}") / 1024 )),"; done
+echo "${line%,}"

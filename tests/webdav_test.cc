@@ -50,6 +50,27 @@ TEST_F(SyncWebdav, Litmus) {
   }
 }
 
+// The credentials and the switch are read per request from the settings the API changes: a new
+// password takes effect at once, the old one is refused, and switching off closes the endpoint.
+TEST_F(SyncWebdav, SettingsChangesTakeEffectAtOnce) {
+  std::ofstream(folder_ / "f.txt") << "f";
+  auto get = [&](const std::string& credentials) {
+    return Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -u " + credentials + " " + url("/sync/f.txt"));
+  };
+  auto api = [&](const std::string& path, const std::string& body) {
+    return Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' --data '" +
+                 body + "' " + url(path));
+  };
+  EXPECT_EQ(get("u:p"), "200");
+  ASSERT_EQ(api("/api/webdav-settings", R"({"username":"u","password":"q"})"), "200");
+  EXPECT_EQ(get("u:p"), "401");
+  EXPECT_EQ(get("u:q"), "200");
+  ASSERT_EQ(api("/api/webdav-disable", "{}"), "200");
+  EXPECT_EQ(get("u:q"), "403");
+  ASSERT_EQ(api("/api/webdav-enable", "{}"), "200");
+  EXPECT_EQ(get("u:q"), "200");
+}
+
 // cadaver's property and lock commands.
 TEST_F(SyncWebdav, Cadaver) {
   if (Shell("command -v cadaver").empty()) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps installs it)";

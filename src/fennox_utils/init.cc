@@ -86,9 +86,10 @@ const std::vector<IgnExp>& builtIn() {
 }
 
 // The built-in table as one automaton, so that a name is read once rather than once per rule
-// (every listing and search tests every name).
+// (every listing and search tests every name). One per thread: an automaton's state cache is
+// behind a lock that every match takes, which threads listing at once would contend for.
 const re2::RE2::Set& builtInSet() {
-  static const std::unique_ptr<re2::RE2::Set> set = [] {
+  thread_local const std::unique_ptr<re2::RE2::Set> set = [] {
     auto s = std::make_unique<re2::RE2::Set>(re2::RE2::DefaultOptions, re2::RE2::UNANCHORED);
     for (const auto& rule : kRules) s->Add(rule.second, nullptr);
     s->Compile();

@@ -1,7 +1,19 @@
 #include "filemanager/storage.h"
+
+#include <array>
+
 #include "fs/root.h"
 
 namespace filemanager {
+
+namespace {
+
+std::atomic<std::uint64_t> nextStoreId{1};
+
+}  // namespace
+
+FennoxStore::FennoxStore(std::unique_ptr<FennoxBackend> backend)
+    : back_(std::move(backend)), id_(nextStoreId.fetch_add(1, std::memory_order_relaxed)) {}
 
 core::Result<FennoxSettings> FennoxStore::Get() {
   auto record = back_->Get();
@@ -15,6 +27,24 @@ core::Result<FennoxSettings> FennoxStore::Get() {
   return record;
 }
 
+core::Result<std::shared_ptr<const FennoxSettings>> FennoxStore::Current() {
+  // A thread's copy is good while the store's write count is the one it was read at. The count
+  // is read before the record: a record read during a write is labelled older than that write,
+  // so it is never kept past it.
+  struct Copy {
+    std::uint64_t store = 0, changes = 0;
+    std::shared_ptr<const FennoxSettings> record;
+  };
+  thread_local std::array<Copy, 8> copies;
+  Copy& copy = copies[id_ % copies.size()];
+  std::uint64_t changes = changes_.load(std::memory_order_acquire);
+  if (copy.store == id_ && copy.changes == changes) return copy.record;
+  auto record = Get();
+  if (!record) return std::unexpected(record.error());
+  copy = {id_, changes, std::make_shared<const FennoxSettings>(std::move(*record))};
+  return copy.record;
+}
+
 template <typename F>
 core::Result<void> FennoxStore::modify(F&& change) {
   std::lock_guard lock(mu_);
@@ -22,7 +52,9 @@ core::Result<void> FennoxStore::modify(F&& change) {
   if (!record) return std::unexpected(record.error());
   if (!record->P2pShareUserPass) record->P2pShareUserPass.emplace();
   change(*record);
-  return back_->Save(*record);
+  auto saved = back_->Save(*record);
+  changes_.fetch_add(1, std::memory_order_release);
+  return saved;
 }
 
 core::Result<void> FennoxStore::UpdateWebdav(const std::string& username,

@@ -32,13 +32,13 @@ struct SyncEndpoint {
   std::shared_ptr<fennox_utils::SharedService> service;
 
   asio::awaitable<void> Serve(Request& req, Response& res) const {
-    auto fennox = store->Fennox->Get();
+    auto fennox = store->Fennox->Current();
     if (!fennox) {
       http_utils::Error(res, fennox.error().text(), 500);
       res.Header().Set("Connection", "close");
       co_return;
     }
-    if (!fennox->EnableWebdav || service->Load()->Version.Webdav == 0) {
+    if (!(*fennox)->EnableWebdav || service->Load()->Version.Webdav == 0) {
       refuse(res);
       co_return;
     }
@@ -57,10 +57,10 @@ std::shared_ptr<SyncEndpoint> NewWebdavHandler(const NewHandlerArgs& args) {
   Storage* store = args.store;
   sync->dav.OnAccessFile = [store](const Request&, std::string_view, std::string_view user,
                                    std::string_view password, std::string_view) {
-    auto fennox = store->Fennox->Get();
-    if (!fennox || fennox->WebdavUsername.empty()) return false;
-    bool userOk = http_utils::SecretsEqual(user, fennox->WebdavUsername);
-    bool passwordOk = http_utils::SecretsEqual(password, fennox->WebdavPassword);
+    auto fennox = store->Fennox->Current();
+    if (!fennox || (*fennox)->WebdavUsername.empty()) return false;
+    bool userOk = http_utils::SecretsEqual(user, (*fennox)->WebdavUsername);
+    bool passwordOk = http_utils::SecretsEqual(password, (*fennox)->WebdavPassword);
     return userOk && passwordOk;
   };
   sync->dav.OnRespHeader = [](http_server::Headers& h) {

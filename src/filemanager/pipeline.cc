@@ -88,13 +88,13 @@ http_server::Handler requestWrapper(handleFunc h, std::shared_ptr<const HandlerE
           Log().Error("ERROR: couldn't get file manager settings", {{"error", s.error()}});
           co_return;
         }
-        auto fennox = env->store->Fennox->Get();
+        auto fennox = env->store->Fennox->Current();
         if (!fennox) {
           Log().Error("ERROR: couldn't get fennox settings", {{"error", fennox.error()}});
           co_return;
         }
         auto [user, password] = peerCredentials(req);
-        if (!peerAllowed(*fennox, req.Path(), user, password, std::chrono::system_clock::now())) {
+        if (!peerAllowed(**fennox, req.Path(), user, password, std::chrono::system_clock::now())) {
           co_return;
         }
       } catch (const std::exception& e) {
@@ -251,7 +251,7 @@ http_server::Handler withProductSettings(handleFunc h, std::string prefix,
   auto next = handle(std::move(h), std::move(prefix), env);
   return [next = std::move(next), env = std::move(env)](
              Request& req, Response& res) -> asio::awaitable<void> {
-    if (auto fennox = env->store->Fennox->Get(); !fennox) {
+    if (auto fennox = env->store->Fennox->Current(); !fennox) {
       http_utils::Error(res, "read local setting file error: " + fennox.error().text(), 500);
       co_return;
     }

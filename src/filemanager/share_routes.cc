@@ -83,7 +83,7 @@ core::Result<Link> lookUp(const data& d, std::string_view hash) {
   if (!hashShaped(hash)) return std::unexpected(ErrNotExist);
   auto link = d.store->Share->GetByHash(std::string(hash));
   if (!link) return link;
-  if (!http_utils::SecretsEqual(link->Hash, hash)) return std::unexpected(ErrNotExist);
+  if (!http_utils::SecretsEqual(hash, link->Hash)) return std::unexpected(ErrNotExist);
   return link;
 }
 

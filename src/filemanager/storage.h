@@ -7,6 +7,7 @@
 // All calls block on the database (short transactions); none waits on the network.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -154,11 +155,17 @@ class FennoxBackend {
 
 class FennoxStore {
  public:
-  explicit FennoxStore(std::unique_ptr<FennoxBackend> backend) : back_(std::move(backend)) {}
+  explicit FennoxStore(std::unique_ptr<FennoxBackend> backend);
 
   // The record; a missing one is created empty, stored and returned with the write's result
   // (its share map absent); a stored one without a share map gets an empty map. Does not lock.
   core::Result<FennoxSettings> Get();
+  // The record as Get gives it, kept in memory until the next change: for the readers on every
+  // request (the credential checks). Every write goes through this store (the database file is
+  // locked to this process), and a change is seen by every call that begins after the setter
+  // returned. Each thread keeps copies of its own, so that readers on many threads share no
+  // written memory.
+  core::Result<std::shared_ptr<const FennoxSettings>> Current();
 
   core::Result<void> UpdateWebdav(const std::string& username, const std::string& password);
   core::Result<void> EnableWebdav(bool on);
@@ -181,6 +188,8 @@ class FennoxStore {
 
   std::unique_ptr<FennoxBackend> back_;
   std::mutex mu_;
+  const std::uint64_t id_;                  // never reused: names this store's copies
+  std::atomic<std::uint64_t> changes_{0};   // counts the writes, each after it is stored
 };
 
 // ---- The whole ----

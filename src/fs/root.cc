@@ -439,7 +439,7 @@ Replacement::~Replacement() {
   if (!done_ && !temp_.empty() && dir_) ::unlinkat(dir_.Get(), temp_.c_str(), 0);
 }
 
-core::Result<void> Replacement::Commit() {
+core::Result<void> Replacement::Commit(bool replace) {
   if (done_ || !fd_) return core::Fail(core::ErrorKind::kClosed, "commit " + shown_ + ": already done");
   if (temp_.empty()) {
     std::string name = "." + target_.substr(0, 200) + "." + randomHex(kTempRandomBytes) + std::string(kTempSuffix);
@@ -448,7 +448,9 @@ core::Result<void> Replacement::Commit() {
   }
   int closed = ::close(fd_.Release());
   if (closed != 0 && errno != EINTR) return fail(errno, "close", shown_);
-  if (::renameat(dir_.Get(), temp_.c_str(), dir_.Get(), target_.c_str()) != 0) return fail(errno, "rename", shown_);
+  int renamed = replace ? ::renameat(dir_.Get(), temp_.c_str(), dir_.Get(), target_.c_str())
+                        : platform::RenameNoReplace(dir_.Get(), temp_.c_str(), dir_.Get(), target_.c_str());
+  if (renamed != 0) return fail(errno, "rename", shown_);
   done_ = true;
   return {};
 }

@@ -142,8 +142,9 @@ class Replacement {
 
   // The new file, open for reading and writing.
   int Fd() const { return fd_.Get(); }
-  // Names the file and renames it over the target; the descriptor is closed.
-  core::Result<void> Commit();
+  // Names the file and renames it over the target; the descriptor is closed. Without replace,
+  // only where nothing has the target's name yet: else it Is(ErrExist) and the target stays.
+  core::Result<void> Commit(bool replace = true);
 
  private:
   friend class Root;

@@ -67,6 +67,10 @@ class DirListing {
   // Reads the next member into entry: true, or false after the last one; an error when the
   // directory cannot be read further.
   virtual core::Result<bool> Next(DirEntry& entry) = 0;
+  // Opens a member Next gave (a regular file or a folder, read-only) as FileSystem::OpenFile
+  // would, but from the listing's own directory where it can, without resolving its path again.
+  // kUnavailable when the listing opens nothing.
+  virtual core::Result<core::UniqueFd> OpenMember(const DirEntry& entry);
 };
 
 // A new file written beside a target, which replaces the target only once committed, so that a
@@ -78,6 +82,9 @@ class PendingFile {
   virtual File& file() = 0;
   // Closes the file and renames it over the target.
   virtual core::Result<void> Commit() = 0;
+  // Closes the file and gives it the target's name only where nothing has that name yet: else
+  // it Is(ErrExist) and the target stays (a create that must not replace).
+  virtual core::Result<void> CommitNew() = 0;
 };
 
 // Where WebDAV resources live. Names are resource paths in "/" notation, with or without a leading

@@ -221,9 +221,16 @@ TEST(BasicAuth, Table) {
     EXPECT_EQ(got.user, c.user) << c.header;
     EXPECT_EQ(got.password, c.password) << c.header;
   }
-  EXPECT_TRUE(SecretsEqual("s3cret", "s3cret"));
-  EXPECT_FALSE(SecretsEqual("s3cret", "s3creT"));
-  EXPECT_FALSE(SecretsEqual("s3cret", "s3cret0"));
+  const struct {
+    std::string given, secret;
+    bool equal;
+  } secrets[] = {
+      {"s3cret", "s3cret", true},  {"s3cret", "s3creT", false}, {"s3cret", "s3cret0", false},
+      {"s3cret0", "s3cret", false}, {std::string("s3cret\0", 7), "s3cret", false},
+      {"", "", true},              {"", "x", false},            {"x", "", false},
+      {std::string(1, '\0'), "", false},
+  };
+  for (const auto& c : secrets) EXPECT_EQ(SecretsEqual(c.given, c.secret), c.equal) << c.given << " / " << c.secret;
 }
 
 TEST(Error, PlainTextNoSniff) {

@@ -20,6 +20,10 @@ FileInfo InfoFromStat(std::string name, const struct stat& st) {
   return info;
 }
 
+core::Result<core::UniqueFd> DirListing::OpenMember(const DirEntry&) {
+  return core::Fail(core::ErrorKind::kUnavailable, "open member: not supported by this listing");
+}
+
 OsFile::OsFile(int fd, std::string name, const struct stat* opened) : fd_(fd), name_(std::move(name)) {
   if (opened != nullptr) opened_ = *opened;
 }

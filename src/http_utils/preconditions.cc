@@ -79,6 +79,11 @@ void writeNotModified(http_server::Response& resp) {
 
 }  // namespace
 
+bool ETagListNames(std::string_view list, std::string_view etag, bool weak) {
+  auto match = [&](std::string_view tag) { return weak ? ETagWeakMatch(tag, etag) : ETagStrongMatch(tag, etag); };
+  return walkETags(list, match, Cond::kTrue, Cond::kFalse) == Cond::kTrue;
+}
+
 ScannedETag ScanETag(std::string_view text) {
   std::string_view s = trimLeft(text);
   std::size_t start = s.starts_with("W/") ? 2 : 0;

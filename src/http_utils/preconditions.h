@@ -24,6 +24,11 @@ bool ETagStrongMatch(std::string_view a, std::string_view b);
 // Equal once a leading "W/" is taken from each.
 bool ETagWeakMatch(std::string_view a, std::string_view b);
 
+// Whether a list of entity tags as If-Match and If-None-Match carry names etag: "*" names any,
+// else one of its comma-separated tags equals it, compared strongly (If-Match) or weakly
+// (If-None-Match). A malformed entry ends the list.
+bool ETagListNames(std::string_view list, std::string_view etag, bool weak);
+
 struct PreconditionOutcome {
   // True when the preconditions answered the request (304 or 412 is set on the response).
   bool done = false;

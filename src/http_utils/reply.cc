@@ -1,8 +1,5 @@
 #include "http_utils/reply.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <optional>
 
 namespace http_utils {
@@ -65,12 +62,19 @@ BasicCredentials BasicAuth(const http_server::Request& req) {
   return {decoded->substr(0, colon), decoded->substr(colon + 1), true};
 }
 
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr);
-  EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr);
-  return CRYPTO_memcmp(da, db, la) == 0;
+bool SecretsEqual(std::string_view given, std::string_view secret) {
+  // Each given byte meets the secret's byte at its place, or a zero past the secret's end, picked
+  // by masks rather than branches; the lengths are compared too. Nothing is hashed, so checking
+  // the credentials of every request costs next to nothing.
+  static const char kNone = 0;
+  const char* s = secret.empty() ? &kNone : secret.data();
+  const std::size_t n = secret.size();
+  unsigned char diff = static_cast<unsigned char>(given.size() != n);
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    std::size_t mask = std::size_t{0} - static_cast<std::size_t>(i < n);  // all ones inside, else 0
+    diff |= static_cast<unsigned char>(given[i] ^ (s[i & mask] & static_cast<char>(mask)));
+  }
+  return diff == 0;
 }
 
 }  // namespace http_utils

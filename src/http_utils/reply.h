@@ -25,8 +25,9 @@ struct BasicCredentials {
 // else gives empty values and ok false.
 BasicCredentials BasicAuth(const http_server::Request& req);
 
-// Compares two secrets in time that does not depend on where they differ (nor on their length
-// beyond a fixed digest), so that checking a password tells an attacker nothing about it.
-bool SecretsEqual(std::string_view a, std::string_view b);
+// Whether a given credential equals the secret, in time that depends on the given one's length
+// alone (not on where they differ, nor on the secret's length), so that checking a password
+// tells an attacker nothing about it.
+bool SecretsEqual(std::string_view given, std::string_view secret);
 
 }  // namespace http_utils

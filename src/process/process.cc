@@ -98,14 +98,14 @@ bool onAccessFile(const DbPool& pool, const std::string& dbPath, const http_serv
     Log().Debug("dbPool load p.dbPath=" + dbPath + " faild");
     return false;
   }
-  auto fennox = db->storage->Fennox->Get();
+  auto fennox = db->storage->Fennox->Current();
   if (!fennox) {
     Log().Error("storage get fennox setting error", {{"error", fennox.error()}});
     return false;
   }
   std::string u = user.empty() ? req.Query("username") : std::string(user);
   std::string p = password.empty() ? req.Query("password") : std::string(password);
-  return filemanager::peerAllowed(*fennox, path, u, p, std::chrono::system_clock::now());
+  return filemanager::peerAllowed(**fennox, path, u, p, std::chrono::system_clock::now());
 }
 
 // A stream from a direct session, presented to the file server as coming from the peer: its

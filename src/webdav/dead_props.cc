@@ -122,28 +122,22 @@ std::optional<std::string> render(const xmlName& name, std::string_view record) 
   return out;
 }
 
-core::Result<core::UniqueFd> openFd(http_utils::FileSystem& fs, std::string_view name) {
-  auto file = fs.OpenFile(name, O_RDONLY | O_NONBLOCK, 0);
-  if (!file) return std::unexpected(file.error());
-  core::UniqueFd fd = (*file)->TakeFd();
-  if (!fd) return std::unexpected(ErrDeadPropsUnsupported);
-  return fd;
-}
-
 // Reads what call (a list or get of extended attributes) gives into out, growing it as needed:
-// 0 or an errno value.
+// 0 or an errno value. The first call offers room for the usual sizes, so that a file without
+// attributes, or with small ones, costs one call each.
 template <typename Call>
 int readGrowing(Call call, std::string& out) {
+  out.resize(1024);
   for (;;) {
-    ssize_t size = call(nullptr, 0);
-    if (size < 0) return errno;
-    out.assign(static_cast<std::size_t>(size), '\0');
     ssize_t got = call(out.data(), out.size());
     if (got >= 0) {
       out.resize(static_cast<std::size_t>(got));
       return 0;
     }
-    if (errno != ERANGE) return errno;  // else it grew in between
+    if (errno != ERANGE) return errno;
+    ssize_t size = call(nullptr, 0);  // too small: ask for the room it needs now
+    if (size < 0) return errno;
+    out.resize(static_cast<std::size_t>(size) + 1);  // never empty: no room asks for the size
   }
 }
 
@@ -192,10 +186,16 @@ int statusOf(int err) { return err == ENOSPC || err == E2BIG || err == ERANGE ||
 const core::Error ErrDeadPropsUnsupported =
     core::Error::Shared(core::ErrorKind::kUnavailable, "webdav: dead properties not supported", &kUnsupportedId);
 
-core::Result<std::vector<DeadProp>> readDeadProps(http_utils::FileSystem& fs, std::string_view name) {
-  auto fd = openFd(fs, name);
-  if (!fd) return std::unexpected(fd.error());
-  auto all = readAll(fd->Get());
+core::Result<core::UniqueFd> openResource(http_utils::FileSystem& fs, std::string_view name) {
+  auto file = fs.OpenFile(name, O_RDONLY | O_NONBLOCK, 0);
+  if (!file) return std::unexpected(file.error());
+  core::UniqueFd fd = (*file)->TakeFd();
+  if (!fd) return std::unexpected(ErrDeadPropsUnsupported);
+  return fd;
+}
+
+core::Result<std::vector<DeadProp>> readDeadProps(int fd) {
+  auto all = readAll(fd);
   if (!all) return std::unexpected(all.error());
   std::vector<DeadProp> out;
   for (const auto& [attr, record] : *all) {
@@ -207,7 +207,7 @@ core::Result<std::vector<DeadProp>> readDeadProps(http_utils::FileSystem& fs, st
 
 core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, std::string_view name,
                                                    const std::vector<Proppatch>& patches) {
-  auto fd = openFd(fs, name);
+  auto fd = openResource(fs, name);
   if (!fd) return std::unexpected(fd.error());
   auto before = readAll(fd->Get());
   if (!before) return std::unexpected(before.error());
@@ -244,7 +244,7 @@ core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, s
   // stored property goes unlisted.
   bool sets = std::any_of(patches.begin(), patches.end(), [](const Proppatch& p) { return !p.Remove; });
   if (!failed && sets) {
-    if (auto root = openFd(fs, "")) (void)SetXattr(root->Get(), kUsedMark, "1", 1);
+    if (auto root = openResource(fs, "")) (void)SetXattr(root->Get(), kUsedMark, "1", 1);
   }
   if (!failed) {
     std::vector<std::string> done;
@@ -301,7 +301,7 @@ core::Result<std::vector<Propstat>> patchDeadProps(http_utils::FileSystem& fs, s
 }
 
 bool mayHoldDeadProps(http_utils::FileSystem& fs) {
-  auto root = openFd(fs, "");
+  auto root = openResource(fs, "");
   if (!root) return false;
   char mark;
   return GetXattr(root->Get(), kUsedMark, &mark, sizeof mark) >= 0 || errno == ERANGE;
@@ -309,7 +309,7 @@ bool mayHoldDeadProps(http_utils::FileSystem& fs) {
 
 StoredDeadProps saveDeadProps(http_utils::FileSystem& fs, std::string_view name) {
   StoredDeadProps saved;
-  auto fd = openFd(fs, name);
+  auto fd = openResource(fs, name);
   if (!fd) return saved;
   if (auto props = readAll(fd->Get())) saved.attrs.assign(props->begin(), props->end());
   return saved;
@@ -317,7 +317,7 @@ StoredDeadProps saveDeadProps(http_utils::FileSystem& fs, std::string_view name)
 
 void restoreDeadProps(http_utils::FileSystem& fs, std::string_view name, const StoredDeadProps& saved) {
   if (saved.attrs.empty()) return;
-  auto fd = openFd(fs, name);
+  auto fd = openResource(fs, name);
   if (!fd) return;
   for (const auto& [attr, record] : saved.attrs) (void)setAttr(fd->Get(), attr, record);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "http_utils/file.h"
 #include "webdav/prop.h"
 
@@ -30,8 +31,12 @@ struct DeadProp {
   std::string element;  // the whole property element, as written in a multistatus answer
 };
 
-// The dead properties of the resource name, in no particular order. Blocking.
-core::Result<std::vector<DeadProp>> readDeadProps(http_utils::FileSystem& fs, std::string_view name);
+// The resource name opened read-only for its attributes; ErrDeadPropsUnsupported when the
+// FileSystem gives no descriptor.
+core::Result<core::UniqueFd> openResource(http_utils::FileSystem& fs, std::string_view name);
+
+// The dead properties of the open resource fd, in no particular order. Blocking.
+core::Result<std::vector<DeadProp>> readDeadProps(int fd);
 
 // Applies set and remove instructions in order, all or nothing: every property 200; or, when
 // one cannot be stored (403, or 507 past the size limits or the file system's room), that

@@ -103,12 +103,15 @@ class DirPendingFile : public http_utils::PendingFile {
 
   http_utils::File& file() override { return file_; }
 
-  core::Result<void> Commit() override {
-    if (auto closed = file_.Close(); !closed) return closed;
-    return replacement_.Commit();
-  }
+  core::Result<void> Commit() override { return commit(true); }
+  core::Result<void> CommitNew() override { return commit(false); }
 
  private:
+  core::Result<void> commit(bool replace) {
+    if (auto closed = file_.Close(); !closed) return closed;
+    return replacement_.Commit(replace);
+  }
+
   fs::Replacement replacement_;
   http_utils::OsFile file_;
 };
@@ -183,6 +186,18 @@ class Listing : public http_utils::DirListing {
       entry.info = http_utils::InfoFromStat(entry.name, st);
       return true;
     }
+  }
+
+  core::Result<core::UniqueFd> OpenMember(const http_utils::DirEntry& entry) override {
+    std::string path = core::JoinPath(display_, entry.name);
+    // A link is followed as Stat follows it: only while it stays inside.
+    if (entry.link) return root_.OpenFile(path, O_RDONLY);
+    if (!entry.info || !(S_ISREG(entry.info->mode) || entry.info->isDir)) {
+      return std::unexpected(fs::ErrNotRegular.Wrap("open " + path));
+    }
+    core::UniqueFd fd(::openat(::dirfd(dir_), entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(core::Error::FromErrno(errno, "open " + path));
+    return fd;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "core/blocking.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "http_utils/preconditions.h"
 #include "http_utils/reply.h"
 #include "http_utils/serve_content.h"
 #include "webdav/dead_props.h"
@@ -73,21 +74,6 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return std::nullopt;
   return ParsedUrl{std::string(u->encoded_host_and_port()), std::string(u->path())};
-}
-
-// Whether an If-Match value holds for a resource whose current ETag is etag: "*", or a
-// comma-separated list of entity tags one of which equals it (strong comparison: a weak tag never
-// matches).
-bool ifMatchHolds(std::string_view value, std::string_view etag) {
-  if (core::TrimSpace(value) == "*") return true;
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string tag = core::TrimSpace(value.substr(0, comma));
-    if (tag == etag) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // What a PROPFIND answer makes before sending: the whole answer when it fits, else each piece.
@@ -212,25 +198,34 @@ class Exchange {
       if (!dst.empty()) {
         auto t = lock(now, dst, failure);
         if (!t) {
-          if (!t0.empty()) (void)ls_.Unlock(now, t0);
+          if (!t0.empty()) (void)ls_.Unlock(now, t0, src);
           return {};
         }
         t1 = *t;
       }
       LockSystem* ls = &ls_;
-      return ReleaseGuard([ls, t0, t1] {
+      return ReleaseGuard([ls, t0, t1, src, dst] {
         auto at = Clock::now();
-        if (!t1.empty()) (void)ls->Unlock(at, t1);
-        if (!t0.empty()) (void)ls->Unlock(at, t0);
+        if (!t1.empty()) (void)ls->Unlock(at, t1, dst);
+        if (!t0.empty()) (void)ls->Unlock(at, t0, src);
       });
     }
+    auto ih = evaluateIf(ifValue, strip(req_.Path()).value_or(src), now, failure);
+    if (!ih) return {};
+    return confirm(submittedTokens(*ih));
+  }
+
+  // Evaluates an If header: each list on the resource it names, an untagged one on self (the
+  // request's own resource). The header when one of its lists holds; else nullopt with the
+  // failure: 400 when it does not parse, 404 when a tag names a resource outside the prefix,
+  // 412 when no list holds.
+  std::optional<ifHeader> evaluateIf(std::string_view ifValue, const std::string& self, Clock::time_point now,
+                                     Outcome& failure) {
     auto ih = parseIfHeader(ifValue);
     if (!ih) {
       failure = fail(400, ErrInvalidIfHeader);
-      return {};
+      return std::nullopt;
     }
-    // An untagged list is about the request's own resource.
-    std::string self = strip(req_.Path()).value_or(src);
     bool outside = false;
     bool holds = ifHeaderHolds(*ih, [&](const ifList& l) -> std::optional<ifResource> {
       if (l.resourceTag.empty()) return ifResourceOf(self, l, now);
@@ -245,13 +240,13 @@ class Exchange {
     });
     if (outside) {
       failure = fail(404, ErrPrefixMismatch);
-      return {};
+      return std::nullopt;
     }
     if (!holds) {
       failure = done(412);
-      return {};
+      return std::nullopt;
     }
-    return confirm(submittedTokens(*ih));
+    return ih;
   }
 
   // The body of an XML request, at most kMaxXmlBody bytes.
@@ -343,6 +338,17 @@ class Exchange {
     ls_.Drop(Clock::now(), name);
   }
 
+  // The entity tag of the resource path as the client asks for it: a content hash ("Etag-Type")
+  // reads the file, off the I/O thread.
+  asio::awaitable<core::Result<std::string>> requestedETag(const std::string& path, const http_utils::FileInfo& info) {
+    ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
+    http_utils::FileSystem& fs = fs_;
+    // Captured by reference and built apart from the co_await: GCC 12 destroys a coroutine's
+    // by-value lambda argument, and the temporaries of a co_await expression, twice.
+    auto hashed = core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, path, info); });
+    co_return co_await std::move(hashed);
+  }
+
   // Copies the request body into file.
   asio::awaitable<core::Result<void>> copyBody(http_utils::File& file) {
     std::vector<char> buf(64 * 1024);
@@ -364,6 +370,21 @@ class Exchange {
     if (failure.status != 0) co_return failure;
 
     http_utils::FileSystem& fs = fs_;
+    // If-None-Match: "*" creates only (the commit refuses to replace a file that appeared since);
+    // a tag list refuses to replace the content it names.
+    std::string ifNoneMatch(req_.Header().Get("If-None-Match"));
+    bool createOnly = core::TrimSpace(ifNoneMatch) == "*";
+    if (!ifNoneMatch.empty()) {
+      if (auto info = fs.Stat(*path); info) {
+        if (createOnly) co_return done(412);
+        auto find = requestedETag(*path, *info);
+        auto etag = co_await std::move(find);
+        if (!etag) co_return fail(500, etag.error());
+        if (http_utils::ETagListNames(ifNoneMatch, *etag, true)) co_return done(412);
+      } else if (!info.error().Is(core::ErrNotExist)) {
+        co_return fail(405, info.error());
+      }
+    }
     std::optional<http_utils::FileInfo> written;
     if (std::string ifMatch(req_.Header().Get("If-Match")); !ifMatch.empty()) {
       auto info = fs.Stat(*path);
@@ -372,10 +393,8 @@ class Exchange {
         co_return done(412);  // no current entity: neither a tag nor "*" matches
       }
       if (h_.AppendOnIfMatch || core::TrimSpace(ifMatch) != "*") {
-        ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
-        // Captured by reference: GCC 12 destroys a coroutine's by-value lambda argument twice
-        // when its captures own memory.
-        auto etag = co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, *path, *info); });
+        auto find = requestedETag(*path, *info);
+        auto etag = co_await std::move(find);
         if (!etag) co_return fail(500, etag.error());
         if (h_.AppendOnIfMatch) {
           if (*etag != ifMatch) co_return done(409);
@@ -389,7 +408,7 @@ class Exchange {
           if (!stat) co_return fail(405, stat.error());
           if (!closed) co_return fail(405, closed.error());
           written = *stat;
-        } else if (!ifMatchHolds(ifMatch, *etag)) {
+        } else if (!http_utils::ETagListNames(ifMatch, *etag, false)) {
           co_return done(412);
         }
       }
@@ -405,7 +424,10 @@ class Exchange {
       if (!stat) co_return fail(405, stat.error());
       // The new content keeps the resource's dead properties.
       StoredDeadProps kept = saveDeadProps(fs, *path);
-      if (auto committed = (*pending)->Commit(); !committed) co_return fail(405, committed.error());
+      if (auto committed = createOnly ? (*pending)->CommitNew() : (*pending)->Commit(); !committed) {
+        if (createOnly && committed.error().Is(core::ErrExist)) co_return done(412);
+        co_return fail(405, committed.error());
+      }
       restoreDeadProps(fs, *path, kept);
       written = *stat;
     }
@@ -500,12 +522,16 @@ class Exchange {
       if (depth != 0 && depth != kInfiniteDepth) co_return fail(400, ErrInvalidDepth);
       auto path = strip(req_.Path());
       if (!path) co_return fail(404, ErrPrefixMismatch);
+      // Its preconditions (an entity tag, a lock already held) hold before the lock is taken.
+      if (std::string_view ifValue = req_.Header().Get("If"); !ifValue.empty()) {
+        if (!evaluateIf(ifValue, *path, now, failure)) co_return failure;
+      }
       details = {*path, *duration, li.ownerXML, depth == 0, li.shared};
       auto t = ls_.Create(now, details);
       if (!t) co_return fail(t.error().Is(ErrLocked) ? 423 : 500, t.error());
       token = *t;
       LockSystem* ls = &ls_;
-      unlockOnFailure = ReleaseGuard([ls, token] { (void)ls->Unlock(Clock::now(), token); });
+      unlockOnFailure = ReleaseGuard([ls, token, root = *path] { (void)ls->Unlock(Clock::now(), token, root); });
       if (!fs_.Stat(*path)) {
         // A lock on a missing resource makes an empty file; an existing one is never truncated.
         auto file = fs_.OpenFile(*path, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -524,9 +550,19 @@ class Exchange {
   Outcome handleUnlock() {
     std::string_view t = req_.Header().Get("Lock-Token");
     if (t.size() < 2 || t.front() != '<' || t.back() != '>') return fail(400, ErrInvalidLockToken);
-    auto r = ls_.Unlock(Clock::now(), t.substr(1, t.size() - 2));
+    auto path = strip(req_.Path());
+    if (!path) return fail(404, ErrPrefixMismatch);
+    auto r = ls_.Unlock(Clock::now(), t.substr(1, t.size() - 2), *path);
     if (r) return done(204);
     const core::Error& e = r.error();
+    if (e.Is(ErrLockElsewhere)) {
+      // A lock of another resource stays: the client named the wrong one.
+      resp_.SetStatus(409);
+      resp_.Header().Set("Content-Type", "application/xml; charset=utf-8");
+      resp_.SetBody("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-uri/></D:error>");
+      return {0, e};
+    }
     int status = e.Is(ErrForbidden) ? 403 : e.Is(ErrLocked) ? 423 : e.Is(ErrNoSuchLock) ? 409 : 500;
     return fail(status, e);
   }

@@ -17,9 +17,11 @@ namespace webdav {
 // Beyond a plain WebDAV server: an optional access hook checks Basic credentials on every method
 // but OPTIONS (and, for COPY and MOVE, the destination too); DELETE moves resources into the
 // recycle bin; a PUT writes a temporary file that replaces the target only once the whole body
-// arrived (If-Match being the usual precondition: 412 and nothing written when it fails), or,
-// where AppendOnIfMatch is set, appends when If-Match equals the current ETag; a client can ask for content-hash ETags ("Etag-Type", optionally "Range"). Every
-// request that ends with an error is logged.
+// arrived (If-Match and If-None-Match being the usual preconditions: 412 and nothing written
+// when one fails), or, where AppendOnIfMatch is set, appends when If-Match equals the current
+// ETag; a client can ask for content-hash ETags ("Etag-Type", optionally "Range"). Lock tokens
+// are URIs; UNLOCK ends only a lock of the request's resource. Every request that ends with an
+// error is logged.
 //
 // Built once and not changed afterwards; Handle may run for many requests at once.
 struct Handler {

@@ -234,6 +234,55 @@ TEST_P(LitmusTest, Suites) {
 INSTANTIATE_TEST_SUITE_P(HookAndNone, LitmusTest, ::testing::Bool());
 
 // A session of cadaver, the command-line WebDAV client, logging in from its .netrc.
+// The preconditions standard clients send beside locks: If-None-Match on PUT, the If header on a
+// new LOCK, and UNLOCK only on a resource the token locks. Tokens are URIs.
+TEST_F(WebdavTest, PutLockAndUnlockPreconditions) {
+  Start(false);
+  put("a.txt", "old");
+  auto etagOf = [&](const std::string& path) {
+    std::string h = Shell("curl -s --max-time 10 -I '" + url(path) + "'");
+    auto at = h.find("ETag: ");
+    return at == std::string::npos ? std::string() : h.substr(at + 6, h.find('\r', at) - at - 6);
+  };
+  std::string etag = etagOf("/dav/a.txt");
+  ASSERT_FALSE(etag.empty());
+  const struct {
+    std::string header, path, want, content;
+  } puts[] = {
+      {"If-None-Match: *", "/dav/a.txt", "Precondition Failed 412", "old"},
+      {"If-None-Match: \"other\", " + etag, "/dav/a.txt", "Precondition Failed 412", "old"},
+      {"If-None-Match: W/" + etag, "/dav/a.txt", "Precondition Failed 412", "old"},  // weak comparison
+      {"If-None-Match: \"other\"", "/dav/a.txt", "Created 201", "new"},
+      {"If-None-Match: *", "/dav/b.txt", "Created 201", "new"},
+  };
+  for (const auto& c : puts) {
+    EXPECT_EQ(curl("-X PUT --data-binary new -H '" + c.header + "'", c.path), c.want) << c.header << " " << c.path;
+    EXPECT_EQ(read(c.path.substr(5)), c.content) << c.header << " " << c.path;
+  }
+
+  auto lock = [&](const std::string& args, const std::string& path) {
+    return Shell("curl -s --max-time 10 -D - -o /dev/null -X LOCK " + args +
+                 " --data-binary '<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                 "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>' '" + url(path) + "'");
+  };
+  // A new lock whose If header fails is not taken.
+  EXPECT_NE(lock("-H 'If: ([\"stale\"])'", "/dav/a.txt").find(" 412"), std::string::npos);
+  EXPECT_EQ(curl("-X PUT --data-binary x", "/dav/a.txt"), "Created 201");
+  std::string headers = lock("-H 'If: ([" + etagOf("/dav/a.txt") + "])'", "/dav/a.txt");
+  EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
+  auto at = headers.find("Lock-Token: <urn:uuid:");
+  ASSERT_NE(at, std::string::npos) << headers;
+  std::string token = headers.substr(at + 12, headers.find('\r', at) - at - 12);
+
+  // The token of a.txt does not unlock b.txt, nor is a.txt's lock ended by trying.
+  EXPECT_EQ(curl("-X UNLOCK -H 'Lock-Token: " + token + "'", "/dav/b.txt"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-uri/></D:error> 409");
+  EXPECT_EQ(curl("-X PUT --data-binary y", "/dav/a.txt"), "webdav: locked 423");
+  EXPECT_EQ(curl("-X UNLOCK -H 'Lock-Token: " + token + "'", "/dav/a.txt"), " 204");
+  EXPECT_EQ(curl("-X PUT --data-binary y", "/dav/a.txt"), "Created 201");
+}
+
 TEST_F(WebdavTest, CadaverSession) {
   if (Shell("command -v cadaver").empty()) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps installs it)";
   Start(true);
@@ -342,6 +391,16 @@ TEST_F(WebdavTest, DeadProperties) {
   out = patch("/dav/d", "<D:set><D:prop><Q:n>1</Q:n></D:prop></D:set>");
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
   EXPECT_NE(find("/dav/d", "<D:prop><Q:n xmlns:Q=\"urn:q\"/></D:prop>").find("<n xmlns=\"urn:q\">1</n>"), std::string::npos);
+  // A listing reads each member's from the folder it lists, a link's from what it leads to.
+  put("d/m.txt", "m");
+  EXPECT_NE(patch("/dav/d/m.txt", "<D:set><D:prop><Q:n>2</Q:n></D:prop></D:set>").find("200 OK"), std::string::npos);
+  fs::create_symlink("../h.txt", root_ + "/d/link.txt");
+  out = send("PROPFIND", "/dav/d/", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
+             "-H 'Depth: 1'");
+  for (const std::string& want : {std::string("<n xmlns=\"urn:q\">1</n>"), std::string("<n xmlns=\"urn:q\">2</n>"),
+                                  ">" + mixed + "</"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+  }
 }
 
 TEST_F(WebdavTest, PropfindProperties) {

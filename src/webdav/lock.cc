@@ -1,18 +1,20 @@
 #include "webdav/lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/file_util.h"
+#include "core/uuid.h"
 
 namespace webdav {
 
 namespace {
 
-const char kLockedId = 0, kNoSuchLockId = 0, kConfirmationFailedId = 0, kForbiddenId = 0,
+const char kLockedId = 0, kNoSuchLockId = 0, kLockElsewhereId = 0, kConfirmationFailedId = 0, kForbiddenId = 0,
            kInvalidTimeoutId = 0;
 
 std::string normalise(std::string_view name) { return core::CleanPath("/" + std::string(name)); }
@@ -59,8 +61,6 @@ struct NameNode {
 
 class MemLS : public LockSystem {
  public:
-  MemLS() : gen_(static_cast<std::uint64_t>(Clock::to_time_t(Clock::now()))) {}
-
   core::Result<Release> Confirm(Clock::time_point now, std::string_view name0, std::string_view name1,
                                 const std::vector<Condition>& conditions) override {
     std::lock_guard lock(mu_);
@@ -106,12 +106,13 @@ class MemLS : public LockSystem {
       }
     }
     if (!free) return std::unexpected(ErrLocked);
+    auto id = core::NewUuid();
+    if (!id) return std::unexpected(id.error());
 
     auto owned = std::make_unique<Lock>();
     Lock* l = owned.get();
-    ++gen_;
-    l->token = std::to_string(gen_);
-    l->serial = gen_;
+    l->token = "urn:uuid:" + *id;
+    l->serial = ++serial_;
     l->details = std::move(details);
     walkToRoot(l->details.Root, [&](const std::string& name, bool first) {
       NameNode& node = byName_[name];
@@ -120,6 +121,7 @@ class MemLS : public LockSystem {
       return true;
     });
     byToken_[l->token] = std::move(owned);
+    count_.store(byToken_.size(), std::memory_order_release);
     if (l->details.Duration.count() >= 0) {
       l->expiry = now + std::chrono::duration_cast<Clock::duration>(l->details.Duration);
       heapPush(l);
@@ -144,17 +146,20 @@ class MemLS : public LockSystem {
     return l->details;
   }
 
-  core::Result<void> Unlock(Clock::time_point now, std::string_view token) override {
+  core::Result<void> Unlock(Clock::time_point now, std::string_view token, std::string_view name) override {
     std::lock_guard lock(mu_);
     collectExpired(now);
     auto it = byToken_.find(std::string(token));
     if (it == byToken_.end()) return std::unexpected(ErrNoSuchLock);
+    if (!covers(it->second->details, normalise(name))) return std::unexpected(ErrLockElsewhere);
     if (it->second->held > 0) return std::unexpected(ErrLocked);
     remove(it->second.get());
     return {};
   }
 
   std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) override {
+    // Without any lock, as mostly, a listing asks this of every member without taking the mutex.
+    if (count_.load(std::memory_order_acquire) == 0) return {};
     std::lock_guard lock(mu_);
     collectExpired(now);
     if (byToken_.empty()) return {};
@@ -260,6 +265,7 @@ class MemLS : public LockSystem {
       return true;
     });
     byToken_.erase(l->token);  // frees l
+    count_.store(byToken_.size(), std::memory_order_release);
   }
 
   // A binary min-heap on expiry; each lock keeps its index.
@@ -305,7 +311,8 @@ class MemLS : public LockSystem {
   std::mutex mu_;
   std::unordered_map<std::string, NameNode> byName_;
   std::unordered_map<std::string, std::unique_ptr<Lock>> byToken_;
-  std::uint64_t gen_;
+  std::atomic<std::size_t> count_{0};  // byToken_'s size, for Discover's look without the mutex
+  std::uint64_t serial_ = 0;
   std::vector<Lock*> heap_;
 };
 
@@ -314,6 +321,9 @@ class MemLS : public LockSystem {
 const core::Error ErrLocked = core::Error::Shared(core::ErrorKind::kUnavailable, "webdav: locked", &kLockedId);
 const core::Error ErrNoSuchLock =
     core::Error::Shared(core::ErrorKind::kNotExist, "webdav: no such lock", &kNoSuchLockId);
+const core::Error ErrLockElsewhere = core::Error::Shared(core::ErrorKind::kInvalid,
+                                                         "webdav: lock token does not match the resource",
+                                                         &kLockElsewhereId);
 const core::Error ErrConfirmationFailed =
     core::Error::Shared(core::ErrorKind::kPermission, "webdav: confirmation failed", &kConfirmationFailedId);
 const core::Error ErrForbidden = core::Error::Shared(core::ErrorKind::kPermission, "webdav: forbidden", &kForbiddenId);

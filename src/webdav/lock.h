@@ -38,6 +38,7 @@ struct Condition {
 
 extern const core::Error ErrLocked;               // "webdav: locked"
 extern const core::Error ErrNoSuchLock;           // "webdav: no such lock"
+extern const core::Error ErrLockElsewhere;        // "webdav: lock token does not match the resource"
 extern const core::Error ErrConfirmationFailed;   // "webdav: confirmation failed"
 extern const core::Error ErrForbidden;            // "webdav: forbidden"
 extern const core::Error ErrInvalidTimeout;       // "webdav: invalid timeout"
@@ -64,8 +65,9 @@ class LockSystem {
   // Gives a lock a new duration from now; ErrNoSuchLock, or ErrLocked while it is held.
   virtual core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
                                             std::chrono::nanoseconds duration) = 0;
-  // Ends a lock; ErrNoSuchLock, or ErrLocked while it is held.
-  virtual core::Result<void> Unlock(Clock::time_point now, std::string_view token) = 0;
+  // Ends the lock token when it covers the resource name; ErrNoSuchLock, ErrLockElsewhere when
+  // it locks other resources only, or ErrLocked while it is held.
+  virtual core::Result<void> Unlock(Clock::time_point now, std::string_view token, std::string_view name) = 0;
   // The locks that cover name, in the order they were created.
   virtual std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) = 0;
   // Ends the locks rooted at name or below it, held or not: the resource is gone or moved away
@@ -73,8 +75,10 @@ class LockSystem {
   virtual void Drop(Clock::time_point now, std::string_view name) = 0;
 };
 
-// An empty lock system in memory. Tokens are decimal numbers counting up from the start-up time
-// in Unix seconds; expired locks are dropped at the start of the next call.
+// An empty lock system in memory. Tokens are URIs unique in space and time ("urn:uuid:" and a
+// random UUID), so that a client never takes a token of one server or run for another's;
+// Create fails with kInternal when the random source does. Expired locks are dropped at the
+// start of the next call.
 std::unique_ptr<LockSystem> NewMemLS();
 
 // The duration of a Timeout header: "" and "Infinite" are infinite (-1ns); "Second-N" with N up

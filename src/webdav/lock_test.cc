@@ -86,17 +86,21 @@ TEST(MemLS, CreateConflictsAndTokens) {
   auto now = Clock::now();
   auto member = ls->Create(now, details("/dir/a", false));
   ASSERT_TRUE(member);
-  EXPECT_EQ(std::stoull(*member), static_cast<unsigned long long>(Clock::to_time_t(now)) + 1);
+  EXPECT_TRUE(member->starts_with("urn:uuid:") && member->size() == 9 + 36) << *member;
   // A zero-depth lock on the collection is fine while a member is locked; infinite is not.
   EXPECT_TRUE(ls->Create(now, details("dir/", true)));
   EXPECT_TRUE(ls->Create(now, details("/dir", false)).error().Is(ErrLocked));
   auto infinite = ls->Create(now, details("/other", false));
   ASSERT_TRUE(infinite);
+  EXPECT_NE(*infinite, *member);
   EXPECT_TRUE(ls->Create(now, details("/other/x/y", true)).error().Is(ErrLocked));
   EXPECT_TRUE(ls->Create(now, details("/dir/a", true)).error().Is(ErrLocked));
 
-  EXPECT_TRUE(ls->Unlock(now, *member));
-  EXPECT_TRUE(ls->Unlock(now, *member).error().Is(ErrNoSuchLock));
+  // Only a resource the lock covers ends it.
+  EXPECT_TRUE(ls->Unlock(now, *member, "/dir").error().Is(ErrLockElsewhere));
+  EXPECT_TRUE(ls->Unlock(now, *infinite, "/other/x/y"));
+  EXPECT_TRUE(ls->Unlock(now, *member, "dir/a/"));
+  EXPECT_TRUE(ls->Unlock(now, *member, "/dir/a").error().Is(ErrNoSuchLock));
   EXPECT_TRUE(ls->Create(now, details("/dir/a", false)));
 }
 
@@ -118,7 +122,7 @@ TEST(MemLS, ExpiryRefreshAndHolding) {
   auto release = ls->Confirm(now, "/f", "/f", {{false, *tok, ""}});
   ASSERT_TRUE(release);
   // Held: cannot be unlocked, refreshed or expire.
-  EXPECT_TRUE(ls->Unlock(now, *tok).error().Is(ErrLocked));
+  EXPECT_TRUE(ls->Unlock(now, *tok, "/f").error().Is(ErrLocked));
   EXPECT_TRUE(ls->Refresh(now, *tok, 1s).error().Is(ErrLocked));
   EXPECT_TRUE(ls->Create(now + 1h, details("/f", false)).error().Is(ErrLocked));
   (*release)();
@@ -213,10 +217,10 @@ TEST(MemLS, ConfirmDiscoverAndDrop) {
   ls->Drop(now, "/m");
   ls->Drop(now, "/d");
   (*held)();
-  EXPECT_TRUE(ls->Unlock(now, m).error().Is(ErrNoSuchLock));
-  EXPECT_TRUE(ls->Unlock(now, d).error().Is(ErrNoSuchLock));
+  EXPECT_TRUE(ls->Unlock(now, m, "/m/x").error().Is(ErrNoSuchLock));
+  EXPECT_TRUE(ls->Unlock(now, d, "/d").error().Is(ErrNoSuchLock));
   EXPECT_TRUE(ls->Create(now, {"/m", kInfinite, "", false, false}));
-  EXPECT_TRUE(ls->Unlock(now, f));  // elsewhere untouched
+  EXPECT_TRUE(ls->Unlock(now, f, "/f"));  // elsewhere untouched
 }
 
 TEST(IfHeader, Evaluation) {

@@ -281,15 +281,11 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
 }
 
 core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view href, std::string_view name,
-                                             const http_utils::FileInfo& info, bool root) const {
+                                             const http_utils::FileInfo& info, bool root,
+                                             const std::vector<DeadProp>& dead) const {
   std::size_t mark = out.size();
   const Plan& plan = plans_[info.isDir ? 1 : 0];
   ResourceView view{fs_, locks_, etag_, name, info, root};
-  // Dead properties are read only when something but live ones may be written.
-  std::vector<DeadProp> dead;
-  if (deadPossible_) {
-    if (auto read = readDeadProps(fs_, name)) dead = std::move(*read);
-  }
   std::string deadFound;
   std::string missing = plan.missing;
   auto writeDead = [&](const DeadProp& d) {

@@ -59,16 +59,24 @@ struct ETagRequest {
 // one empty 200 propstat when nothing was asked. A resource is opened only for a property that
 // needs its content (content sniffing, a content-hash ETag) and for its dead properties when
 // something but live ones is asked for: blocking. Built once per request, then not changed.
+struct DeadProp;  // dead_props.h
+
 class PropFinder {
  public:
   // locks: where lock discovery looks (none: no locks shown).
   PropFinder(http_utils::FileSystem& fs, LockSystem* locks, ETagRequest etag, const propfind& pf);
 
+  // Whether writeResponse needs the resource's dead properties: something but live properties
+  // is asked, and the folder may have some.
+  bool wantsDeadProps() const { return deadPossible_; }
+
   // Appends the multistatus response element of the resource name: href is its URL path (not
-  // yet escaped); root tells that name is the served folder itself (which has no display name).
-  // A failing property leaves out as it was and fails the call.
+  // yet escaped); root tells that name is the served folder itself (which has no display name);
+  // dead holds its dead properties when wantsDeadProps. A failing property leaves out as it was
+  // and fails the call.
   core::Result<void> writeResponse(std::string& out, std::string_view href, std::string_view name,
-                                   const http_utils::FileInfo& info, bool root) const;
+                                   const http_utils::FileInfo& info, bool root,
+                                   const std::vector<DeadProp>& dead) const;
 
  private:
   // What one kind of resource (file or collection) gets inside its 200 propstat's prop element:
@@ -89,7 +97,7 @@ class PropFinder {
   bool allDead_ = false;    // every dead property is written (allprop)
   bool deadNames_ = false;  // every dead property's name is written (propname)
   std::vector<Plan> plans_;  // [0] files, [1] collections
-  bool deadPossible_ = false;  // something but live properties is asked, and the folder may have some
+  bool deadPossible_ = false;
 };
 
 // Applies property updates. Live properties are protected: when any is named nothing changes

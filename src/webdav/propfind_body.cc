@@ -1,6 +1,7 @@
 #include "webdav/propfind_body.h"
 
 #include "core/file_util.h"
+#include "webdav/dead_props.h"
 
 namespace webdav {
 
@@ -51,7 +52,15 @@ core::Result<void> PropfindBody::writeCurrent() {
     href_ += rest;
     if (info->isDir) href_.push_back('/');
   }
-  return finder_.writeResponse(writer_.started(), href_, walk_.name(), *info, root);
+  // Dead properties are read only when something but live ones may be written, through the
+  // listing's open folder.
+  std::vector<DeadProp> dead;
+  if (finder_.wantsDeadProps()) {
+    if (auto fd = walk_.OpenCurrent()) {
+      if (auto read = readDeadProps(fd->Get())) dead = std::move(*read);
+    }
+  }
+  return finder_.writeResponse(writer_.started(), href_, walk_.name(), *info, root, dead);
 }
 
 }  // namespace webdav

@@ -155,12 +155,17 @@ bool TreeWalk::Next() {
     name_.assign(top.name);
     if (name_.empty() || name_.back() != '/') name_.push_back('/');
     name_ += entry_.name;
-    info_ = std::move(entry_.info);
+    info_ = entry_.info;  // entry_ stays whole for OpenCurrent
     depth_ = entry_.link ? 0 : top.depth;
     descend_ = info_ && info_->isDir && depth_ != 0;
     return true;
   }
   return false;
+}
+
+core::Result<core::UniqueFd> TreeWalk::OpenCurrent() {
+  if (!atStart_ && !stack_.empty()) return stack_.back().listing->OpenMember(entry_);
+  return openResource(fs_, name_);
 }
 
 core::Result<std::string> EtagFileInfo::ETag(std::string_view etagType, std::string_view rangeHeader) const {

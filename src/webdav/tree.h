@@ -55,6 +55,9 @@ class TreeWalk {
   bool atStart() const { return atStart_; }
   // Leaves the members of the current resource out.
   void SkipDir() { descend_ = false; }
+  // Opens the current resource read-only: a member from its folder's open listing, the start by
+  // its name.
+  core::Result<core::UniqueFd> OpenCurrent();
 
  private:
   struct Level {
