@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "filemanager/snappy_frame.h"
+#include "fs/root.h"
 #include "http_utils/mime.h"
 
 namespace filemanager {
@@ -205,7 +206,8 @@ struct ArchiveWriter::State {
     archive_entry_set_filetype(entry.get(), dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), st.st_mode & 07777);
     archive_entry_set_size(entry.get(), dir ? 0 : st.st_size);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const struct timespec& modified = fs::ModTimespec(st);
+    archive_entry_set_mtime(entry.get(), modified.tv_sec, modified.tv_nsec);
     archive_entry_set_uid(entry.get(), st.st_uid);
     archive_entry_set_gid(entry.get(), st.st_gid);
     if (format == ArchiveFormat::kZip) {

@@ -15,6 +15,7 @@
 #include "core/unique_fd.h"
 #include "filemanager/errors.h"
 #include "filemanager/file_access.h"
+#include "fs/root.h"
 #include "http_utils/hex.h"
 #include "http_utils/mime.h"
 
@@ -36,9 +37,7 @@ std::uint32_t modeWord(mode_t mode) {
 void fill(FileInfo& info, const struct stat& st, std::string name) {
   info.Name = std::move(name);
   info.Size = st.st_size;
-  info.ModTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.ModTime = fs::ModTime(st);
   info.Mode = modeWord(st.st_mode);
   info.IsDir = S_ISDIR(st.st_mode);
   info.Extension = std::string(http_utils::Ext(info.Name));

@@ -113,7 +113,7 @@ Answer rawFileHandler(Request& req, Response& res, const FileInfo& file) {
   res.Header().Set("Content-Disposition",
                    req.Query("inline") == "true" ? "inline" : attachmentDisposition(file.Name));
   auto content = std::make_unique<http_utils::OsFile>(fd->Release(), file.Path, &st);
-  http_utils::ServeContent(req, res, file.Name, http_utils::InfoFromStat(file.Name, st),
+  http_utils::ServeContent(req, res, file.Name, http_utils::FileInfo{file.Name, st},
                            std::move(content));
   return answer(0);
 }

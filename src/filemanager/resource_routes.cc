@@ -37,7 +37,7 @@ core::Result<void> mkdirAll(webdav::Dir& dir, std::string_view path, unsigned pe
       if (!made.error().IsKind(core::ErrorKind::kExist)) return made;
       auto st = dir.Stat(prefix);
       if (!st) return std::unexpected(st.error());
-      if (!st->isDir) return made;
+      if (!st->isDir()) return made;
     }
   }
   return {};
@@ -72,10 +72,10 @@ asio::awaitable<core::Result<void>> writeUpload(Request& req, Response& res, web
   auto info = file.Stat();
   if (!info) co_return std::unexpected(info.error());
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   info->modTime.time_since_epoch()).count();
+                   info->modTime().time_since_epoch()).count();
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
-                static_cast<unsigned long long>(info->size));
+                static_cast<unsigned long long>(info->size()));
   if (auto committed = (*pending)->Commit(); !committed) co_return committed;
   res.Header().Set("ETag", etag);
   co_return core::Result<void>{};

@@ -110,7 +110,7 @@ bool serveImage(Request& req, Response& res, const data& d, std::string_view fil
   auto fd = root->OpenFile(file, O_RDONLY, 0, &st);
   if (!fd || !S_ISREG(st.st_mode)) return false;
   std::string name = core::BaseName(file);
-  auto info = http_utils::InfoFromStat(name, st);
+  auto info = http_utils::FileInfo{name, st};
   int raw = fd->Release();
   http_utils::ServeContent(req, res, name, info,
                            std::make_unique<http_utils::OsFile>(raw, std::string(file), &st));

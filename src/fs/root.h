@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,32 @@ extern const core::Error ErrNotRegular;
 // removal are needed instead.
 extern const core::Error ErrCrossDevice;
 
-// One member of a folder: its name and what lstat(2) says of it (a link is not followed).
+// When a status says its file was last modified, to the nanosecond.
+inline const struct timespec& ModTimespec(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+inline std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  using clock = std::chrono::system_clock;
+  const struct timespec& t = ModTimespec(st);
+  return clock::time_point(
+      std::chrono::duration_cast<clock::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// A file's name (the last element of its path, or a member's name in a listing) and its status:
+// what lstat(2) says of a listed member (a link is not followed), what stat(2) says where a path
+// is examined. The one record of a file's information for every server.
 struct Entry {
   std::string name;
   struct stat st {};
+
+  bool isDir() const { return S_ISDIR(st.st_mode); }
+  std::int64_t size() const { return st.st_size; }
+  std::uint32_t mode() const { return st.st_mode; }  // type and permission bits
+  std::chrono::system_clock::time_point modTime() const { return ModTime(st); }
 };
 
 class Replacement;

@@ -15,20 +15,12 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "fs/root.h"
 
 namespace http_utils {
 
-struct FileInfo {
-  std::string name;                                // the last element of the path
-  std::int64_t size = 0;                           // bytes
-  std::uint32_t mode = 0;                          // type and permission bits, as st_mode
-  std::chrono::system_clock::time_point modTime;   // last modification
-  bool isDir = false;
-  struct stat sys {};                              // the platform's file-status record
-};
-
-// FileInfo of a stat record, under the given name.
-FileInfo InfoFromStat(std::string name, const struct stat& st);
+// What stat tells about a file, under its name.
+using FileInfo = fs::Entry;
 
 // An open file. Operations are blocking but short (one read, one write, one stat); not
 // thread-safe. The destructor closes a file not yet closed.

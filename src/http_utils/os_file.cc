@@ -7,19 +7,6 @@
 
 namespace http_utils {
 
-FileInfo InfoFromStat(std::string name, const struct stat& st) {
-  FileInfo info;
-  info.name = std::move(name);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.modTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  info.isDir = S_ISDIR(st.st_mode);
-  info.sys = st;
-  return info;
-}
-
 core::Result<core::UniqueFd> DirListing::OpenMember(const DirEntry&) {
   return core::Fail(core::ErrorKind::kUnavailable, "open member: not supported by this listing");
 }
@@ -98,7 +85,7 @@ core::Result<FileInfo> OsFile::Stat() {
   if (auto slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1) {
     base.remove_prefix(slash + 1);
   }
-  return InfoFromStat(std::string(base), st);
+  return FileInfo{std::string(base), st};
 }
 
 core::Result<std::vector<FileInfo>> OsFile::Readdir(int count) {
@@ -127,7 +114,7 @@ core::Result<std::vector<FileInfo>> OsFile::Readdir(int count) {
       if (errno == ENOENT) continue;  // removed since it was listed
       return std::unexpected(fail(errno, "lstat"));
     }
-    out.push_back(InfoFromStat(std::string(entryName), st));
+    out.push_back(FileInfo{std::string(entryName), st});
   }
   if (count > 0 && out.empty()) return std::unexpected(core::ErrEOF);
   return out;

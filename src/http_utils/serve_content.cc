@@ -129,8 +129,8 @@ class MultipartReader : public core::Reader {
 
 void ServeContent(const http_server::Request& req, http_server::Response& resp, std::string_view name,
                   const FileInfo& info, std::unique_ptr<File> file) {
-  if (!IsZeroTime(info.modTime)) resp.Header().Set("Last-Modified", FormatHttpDate(info.modTime));
-  PreconditionOutcome pre = CheckPreconditions(req, resp, info.modTime);
+  if (!IsZeroTime(info.modTime())) resp.Header().Set("Last-Modified", FormatHttpDate(info.modTime()));
+  PreconditionOutcome pre = CheckPreconditions(req, resp, info.modTime());
   if (pre.done) return;
 
   // The file is at its start: the sniffed bytes are read from there, and every body below says
@@ -151,7 +151,7 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp, 
     resp.Header().Set("Content-Type", ctype);
   }
 
-  std::int64_t size = info.size;
+  std::int64_t size = info.size();
 
   auto ranges = parseRange(pre.rangeHeader, size);
   if (!ranges) {

@@ -55,14 +55,6 @@ std::uint32_t typeOf(mode_t mode) {
   return kTypeRegular;
 }
 
-const struct timespec& mtimeOf(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
-}
-
 }  // namespace
 
 FileAttribute ToFileAttribute(const FileInfo& info) {
@@ -79,7 +71,7 @@ FileAttribute ToFileAttribute(const FileInfo& info) {
   a.specMajor = static_cast<std::uint32_t>(dev >> 24);
   a.specMinor = static_cast<std::uint32_t>(dev & 0xFFFFFF);
   a.fileid = st.st_ino;
-  a.mtime = ToNFSTime(mtimeOf(st));
+  a.mtime = ToNFSTime(fs::ModTimespec(st));
   a.atime = a.mtime;
   a.ctime = a.mtime;
   return a;

@@ -183,7 +183,7 @@ class Listing : public http_utils::DirListing {
         }
         st = *target;
       }
-      entry.info = http_utils::InfoFromStat(entry.name, st);
+      entry.info = http_utils::FileInfo{entry.name, st};
       return true;
     }
   }
@@ -192,7 +192,7 @@ class Listing : public http_utils::DirListing {
     std::string path = core::JoinPath(display_, entry.name);
     // A link is followed as Stat follows it: only while it stays inside.
     if (entry.link) return root_.OpenFile(path, O_RDONLY);
-    if (!entry.info || !(S_ISREG(entry.info->mode) || entry.info->isDir)) {
+    if (!entry.info || !(S_ISREG(entry.info->mode()) || entry.info->isDir())) {
       return std::unexpected(fs::ErrNotRegular.Wrap("open " + path));
     }
     core::UniqueFd fd(::openat(::dirfd(dir_), entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -232,7 +232,7 @@ core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   if (!root) return std::unexpected(root.error());
   auto st = root->Stat(*path);
   if (!st) return std::unexpected(st.error());
-  return http_utils::InfoFromStat(base, *st);
+  return http_utils::FileInfo{base, *st};
 }
 
 }  // namespace webdav

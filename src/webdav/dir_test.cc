@@ -79,7 +79,7 @@ TEST_F(DirTest, ConfinementTable) {
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(readAll(**viaLink), "b");
   EXPECT_FALSE(dir_.Stat("out"));
-  EXPECT_TRUE(dir_.Stat("in")->isDir);
+  EXPECT_TRUE(dir_.Stat("in")->isDir());
   // Creating through a link out is refused too, and leaves nothing outside.
   EXPECT_FALSE(dir_.OpenFile("outdir/new", O_RDWR | O_CREAT, 0666));
   EXPECT_FALSE(dir_.Mkdir("outdir/newdir", 0777));
@@ -94,7 +94,7 @@ TEST_F(DirTest, SkipRulesBinAndRoot) {
   EXPECT_TRUE(dir_.OpenFile("sub/x.part", O_RDWR | O_CREAT, 0666).error().Is(ErrSkipDir));
   // The bin is exempt.
   ASSERT_TRUE(dir_.Mkdir(".RecycleTrashBin", 0777));
-  EXPECT_TRUE(dir_.Stat(".RecycleTrashBin")->isDir);
+  EXPECT_TRUE(dir_.Stat(".RecycleTrashBin")->isDir());
   // The root itself may not be removed or renamed.
   EXPECT_TRUE(dir_.RemoveAll("/").error().IsKind(core::ErrorKind::kInvalid));
   EXPECT_TRUE(dir_.Rename("/..", "/x").error().IsKind(core::ErrorKind::kInvalid));

@@ -269,7 +269,7 @@ class Exchange {
     if (!path) return fail(404, ErrPrefixMismatch);
     auto info = fs_.Stat(*path);
     const char* allow = !info          ? "OPTIONS, LOCK, PUT, MKCOL"
-                        : info->isDir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                        : info->isDir() ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
                                        : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, "
                                          "PROPFIND, PUT";
     resp_.Header().Set("Allow", allow);
@@ -285,7 +285,7 @@ class Exchange {
     if (!file) return fail(404, file.error());
     auto info = (*file)->Stat();
     if (!info) return fail(404, info.error());
-    if (info->isDir) return done(405);
+    if (info->isDir()) return done(405);
     auto etag = findETag(fs_, {}, *path, *info);
     if (!etag) return fail(500, etag.error());
     resp_.Header().Set("ETag", *etag);

@@ -71,7 +71,7 @@ void appendNumber(std::string& out, T v, int base = 10) {
 constexpr LiveProp kLiveProps[] = {
     {"resourcetype",
      [](const ResourceView& r, std::string& out) -> core::Result<void> {
-       if (r.info.isDir) out += "<D:collection xmlns:D=\"DAV:\"/>";
+       if (r.info.isDir()) out += "<D:collection xmlns:D=\"DAV:\"/>";
        return {};
      },
      true},
@@ -83,13 +83,13 @@ constexpr LiveProp kLiveProps[] = {
      true},
     {"getcontentlength",
      [](const ResourceView& r, std::string& out) -> core::Result<void> {
-       appendNumber(out, r.info.size);
+       appendNumber(out, r.info.size());
        return {};
      },
      false},
     {"getlastmodified",
      [](const ResourceView& r, std::string& out) -> core::Result<void> {
-       http_utils::AppendHttpDate(out, r.info.modTime);
+       http_utils::AppendHttpDate(out, r.info.modTime());
        return {};
      },
      true},
@@ -214,10 +214,10 @@ core::Result<void> appendETag(std::string& out, http_utils::FileSystem& fs, cons
     }
     if (!hashed.error().Is(ErrNotImplemented)) return std::unexpected(hashed.error());
   }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.modTime.time_since_epoch()).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.modTime().time_since_epoch()).count();
   out.push_back('"');
   appendNumber(out, static_cast<std::uint64_t>(ns), 16);
-  appendNumber(out, static_cast<std::uint64_t>(info.size), 16);
+  appendNumber(out, static_cast<std::uint64_t>(info.size()), 16);
   out.push_back('"');
   return {};
 }
@@ -284,7 +284,7 @@ core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view 
                                              const http_utils::FileInfo& info, bool root,
                                              const std::vector<DeadProp>& dead) const {
   std::size_t mark = out.size();
-  const Plan& plan = plans_[info.isDir ? 1 : 0];
+  const Plan& plan = plans_[info.isDir() ? 1 : 0];
   ResourceView view{fs_, locks_, etag_, name, info, root};
   std::string deadFound;
   std::string missing = plan.missing;

@@ -43,14 +43,14 @@ core::Result<void> PropfindBody::writeCurrent() {
   bool root = false;
   if (walk_.atStart()) {
     href_ = hrefDir_;
-    if (!info->isDir && href_.size() > 1) href_.pop_back();
+    if (!info->isDir() && href_.size() > 1) href_.pop_back();
     root = core::CleanPath("/" + name_) == "/";
   } else {
     std::string_view rest = std::string_view(walk_.name()).substr(name_.size());
     if (rest.starts_with('/')) rest.remove_prefix(1);
     href_.assign(hrefDir_);
     href_ += rest;
-    if (info->isDir) href_.push_back('/');
+    if (info->isDir()) href_.push_back('/');
   }
   // Dead properties are read only when something but live ones may be written, through the
   // listing's open folder.

@@ -42,7 +42,7 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
   if (!srcFile) return fail(srcFile.error().IsKind(core::ErrorKind::kNotExist) ? 404 : 500, srcFile.error());
   auto srcInfo = (*srcFile)->Stat();
   if (!srcInfo) return fail(srcInfo.error().IsKind(core::ErrorKind::kNotExist) ? 404 : 500, srcInfo.error());
-  unsigned perm = srcInfo->mode & 0777;
+  unsigned perm = srcInfo->mode() & 0777;
 
   bool created = true;
   if (auto dstInfo = fs.Stat(dst); dstInfo) {
@@ -55,13 +55,13 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
     return fail(403, dstInfo.error());
   }
 
-  if (srcInfo->isDir) {
+  if (srcInfo->isDir()) {
     if (auto mk = fs.Mkdir(dst, perm); !mk) return fail(403, mk.error());
     if (depth == kInfiniteDepth) {
       auto children = (*srcFile)->Readdir(0);
       if (!children) return fail(403, children.error());
       for (const auto& child : *children) {
-        bool linked = S_ISLNK(child.mode);
+        bool linked = S_ISLNK(child.mode());
         Outcome o = copyFiles(fs, joinName(src, child.name), joinName(dst, child.name), overwrite,
                              linked ? 0 : kInfiniteDepth, recursion + 1);
         if (o.err) return o;
@@ -123,7 +123,7 @@ TreeWalk::TreeWalk(http_utils::FileSystem& fs, int depth, std::string name, std:
 bool TreeWalk::Next() {
   if (!started_) {
     started_ = true;
-    descend_ = info_->isDir && depth_ != 0;
+    descend_ = info_->isDir() && depth_ != 0;
     return true;
   }
   if (descend_) {
@@ -157,7 +157,7 @@ bool TreeWalk::Next() {
     name_ += entry_.name;
     info_ = entry_.info;  // entry_ stays whole for OpenCurrent
     depth_ = entry_.link ? 0 : top.depth;
-    descend_ = info_ && info_->isDir && depth_ != 0;
+    descend_ = info_ && info_->isDir() && depth_ != 0;
     return true;
   }
   return false;
@@ -169,7 +169,7 @@ core::Result<core::UniqueFd> TreeWalk::OpenCurrent() {
 }
 
 core::Result<std::string> EtagFileInfo::ETag(std::string_view etagType, std::string_view rangeHeader) const {
-  if (info.isDir) return std::unexpected(ErrNotImplemented);
+  if (info.isDir()) return std::unexpected(ErrNotImplemented);
   const EVP_MD* md = etagType == "md5"      ? EVP_md5()
                      : etagType == "sha1"   ? EVP_sha1()
                      : etagType == "sha256" ? EVP_sha256()
@@ -179,8 +179,8 @@ core::Result<std::string> EtagFileInfo::ETag(std::string_view etagType, std::str
   auto file = fs->OpenFile(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
 
-  std::int64_t start = 0, length = info.size;
-  if (auto ranges = http_utils::parseRange(rangeHeader, info.size); ranges && !ranges->empty()) {
+  std::int64_t start = 0, length = info.size();
+  if (auto ranges = http_utils::parseRange(rangeHeader, info.size()); ranges && !ranges->empty()) {
     start = ranges->front().start;
     length = ranges->front().length;
   }
