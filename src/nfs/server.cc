@@ -308,16 +308,13 @@ asio::awaitable<core::Result<void>> Server::Serve(asio::ip::tcp::acceptor& accep
   accept.name = "nfs";
   accept.errorText = "nfs accept error";
   accept.maxConnections = impl->options.maxConnections;
-  // The loop is made in a statement of its own: GCC 12 may destroy the temporaries of a co_await
-  // expression twice, and the closure below owns a reference to impl.
-  auto loop = core::AcceptLoop(
+  co_await core::AcceptLoop(
       acceptor,
       // Not a coroutine lambda: a connection may outlive the loop and the closure with it.
       [impl](asio::ip::tcp::socket socket) {
         return impl->serveConn(core::NewTcpConn(std::move(socket)));
       },
       accept);
-  co_await std::move(loop);
   boost::system::error_code ignored;
   acceptor.close(ignored);
   impl->closeAll();

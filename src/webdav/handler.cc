@@ -343,10 +343,7 @@ class Exchange {
   asio::awaitable<core::Result<std::string>> requestedETag(const std::string& path, const http_utils::FileInfo& info) {
     ETagRequest want{std::string(req_.Header().Get("Etag-Type")), {}};
     http_utils::FileSystem& fs = fs_;
-    // Captured by reference and built apart from the co_await: GCC 12 destroys a coroutine's
-    // by-value lambda argument, and the temporaries of a co_await expression, twice.
-    auto hashed = core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, path, info); });
-    co_return co_await std::move(hashed);
+    co_return co_await core::RunBlocking([&fs, &want, &path, &info] { return findETag(fs, want, path, info); });
   }
 
   // Copies the request body into file.
@@ -393,8 +390,7 @@ class Exchange {
         co_return done(412);  // no current entity: neither a tag nor "*" matches
       }
       if (h_.AppendOnIfMatch || core::TrimSpace(ifMatch) != "*") {
-        auto find = requestedETag(*path, *info);
-        auto etag = co_await std::move(find);
+        auto etag = co_await requestedETag(*path, *info);
         if (!etag) co_return fail(500, etag.error());
         if (h_.AppendOnIfMatch) {
           if (*etag != ifMatch) co_return done(409);

@@ -1,5 +1,5 @@
-// A stand-in for libFuzzer's driver, so the fuzz targets run under GCC (and its sanitizers) as
-// part of the test suite. It links with one target's LLVMFuzzerTestOneInput and runs it
+// A stand-in for libFuzzer's driver, so the fuzz targets run as part of the test suite (and under
+// its sanitizers) with a fixed budget. It links with one target's LLVMFuzzerTestOneInput and runs it
 //   - over the files named on the command line, once each (reproducing a failure), or
 //   - over the seed corpus, then over a bounded series of mutations of the seeds, drawn from a
 //     fixed pseudo-random seed so that a run can be repeated exactly.
