@@ -20,6 +20,14 @@ namespace webdav {
 // "skip this directory": a name the skip rules refuse; also what a walk's visitor returns to
 // leave a directory out.
 extern const core::Error ErrSkipDir;
+
+// Whether a failed file-system call found no resource at the path: a missing file, or a path
+// that goes through a file as if it were a folder (ENOTDIR); not a name the skip rules refuse.
+// Every status choice of the handler asks this.
+inline bool IsMissing(const core::Error& err) {
+  return err.IsKind(core::ErrorKind::kNotExist) && !err.Is(ErrSkipDir);
+}
+
 // A rename that would cross devices (a copy and delete is needed).
 extern const core::Error ErrCrossDevice;
 

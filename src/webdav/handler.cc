@@ -14,6 +14,7 @@
 #include "http_utils/reply.h"
 #include "http_utils/serve_content.h"
 #include "webdav/dead_props.h"
+#include "webdav/dir.h"
 #include "webdav/if_header.h"
 #include "webdav/lock_xml.h"
 #include "webdav/prop.h"
@@ -303,7 +304,7 @@ class Exchange {
     if (failure.status != 0) co_return failure;
 
     // A missing resource is 404 before anything else (the move into the bin would say 403).
-    if (auto info = fs_.Stat(*path); !info && info.error().Is(core::ErrNotExist)) co_return fail(404, info.error());
+    if (auto info = fs_.Stat(*path); !info && IsMissing(info.error())) co_return fail(404, info.error());
     std::string bin = fs_.Bin();
     std::string rel = clean.substr(1);
     http_utils::FileSystem& fs = fs_;
@@ -322,7 +323,7 @@ class Exchange {
       });
     } else {
       o = co_await core::RunBlocking([&fs, &path]() -> Outcome {
-        if (auto info = fs.Stat(*path); !info) return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
+        if (auto info = fs.Stat(*path); !info) return fail(IsMissing(info.error()) ? 404 : 405, info.error());
         if (auto rm = fs.RemoveAll(*path); !rm) return fail(405, rm.error());
         return done(204);
       });
@@ -378,7 +379,7 @@ class Exchange {
         auto etag = co_await std::move(find);
         if (!etag) co_return fail(500, etag.error());
         if (http_utils::ETagListNames(ifNoneMatch, *etag, true)) co_return done(412);
-      } else if (!info.error().Is(core::ErrNotExist)) {
+      } else if (!IsMissing(info.error())) {
         co_return fail(405, info.error());
       }
     }
@@ -386,7 +387,7 @@ class Exchange {
     if (std::string ifMatch(req_.Header().Get("If-Match")); !ifMatch.empty()) {
       auto info = fs.Stat(*path);
       if (!info) {
-        if (h_.AppendOnIfMatch || !info.error().Is(core::ErrNotExist)) co_return fail(405, info.error());
+        if (h_.AppendOnIfMatch || !IsMissing(info.error())) co_return fail(405, info.error());
         co_return done(412);  // no current entity: neither a tag nor "*" matches
       }
       if (h_.AppendOnIfMatch || core::TrimSpace(ifMatch) != "*") {
@@ -441,7 +442,7 @@ class Exchange {
     if (failure.status != 0) return failure;
     if (auto len = req_.ContentLength(); len && *len > 0) return done(415);
     if (auto mk = fs_.Mkdir(*path, 0777); !mk) {
-      return fail(mk.error().Is(core::ErrNotExist) ? 409 : 405, mk.error());
+      return fail(IsMissing(mk.error()) ? 409 : 405, mk.error());
     }
     return done(201);
   }
@@ -463,7 +464,7 @@ class Exchange {
       co_return fail(403, ErrForbidden);
     }
     // A missing source is found before anything at the destination is touched.
-    if (auto info = fs_.Stat(*src); !info) co_return fail(info.error().Is(core::ErrNotExist) ? 404 : 403, info.error());
+    if (auto info = fs_.Stat(*src); !info) co_return fail(IsMissing(info.error()) ? 404 : 403, info.error());
 
     http_utils::FileSystem& fs = fs_;
     std::string_view overwrite = req_.Header().Get("Overwrite");
@@ -567,7 +568,7 @@ class Exchange {
     auto path = strip(req_.Path());
     if (!path) co_return fail(404, ErrPrefixMismatch);
     auto info = fs_.Stat(*path);
-    if (!info) co_return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
+    if (!info) co_return fail(IsMissing(info.error()) ? 404 : 405, info.error());
     std::string_view depthHeader = req_.Header().Get("Depth");
     int depth = depthHeader.empty() ? kInfiniteDepth : parseDepth(depthHeader);
     if (depth == kBadDepth) co_return fail(400, ErrInvalidDepth);
@@ -603,7 +604,7 @@ class Exchange {
     Outcome failure;
     ReleaseGuard release = confirmLocks(*path, "", failure);
     if (failure.status != 0) co_return failure;
-    if (auto info = fs_.Stat(*path); !info) co_return fail(info.error().Is(core::ErrNotExist) ? 404 : 405, info.error());
+    if (auto info = fs_.Stat(*path); !info) co_return fail(IsMissing(info.error()) ? 404 : 405, info.error());
     auto body = co_await readXmlBody(failure);
     if (!body) co_return failure;
     Failure parsed;

@@ -95,6 +95,14 @@ TEST_F(WebdavTest, PrefixMethodsAndErrors) {
   EXPECT_TRUE(curl("-X MKCOL", "/dav/no/parent").ends_with(" 409"));
   EXPECT_TRUE(curl("-X COPY -H 'Destination: /dav/x'", "/dav/missing").ends_with(" 404"));
   EXPECT_FALSE(fs::exists(root_ + "/x"));
+  // A path through a file as if it were a folder finds nothing, as a missing one does.
+  for (const auto& [args, want] : {std::pair{"-X PROPFIND -H 'Depth: 0'", " 404"}, {"-X MKCOL", " 409"},
+                                   {"-X DELETE", " 404"}, {"-X COPY -H 'Destination: /dav/y'", " 404"},
+                                   {"-X PUT -d x", " 404"}}) {
+    std::string got = curl(args, "/dav/a.txt/inner");
+    EXPECT_TRUE(got.ends_with(want)) << args << ": " << got;
+  }
+  EXPECT_EQ(curl("", "/dav/a.txt"), "hello 200");
 }
 
 TEST_F(WebdavTest, AccessHook) {

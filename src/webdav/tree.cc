@@ -39,19 +39,19 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
     return fail(500, core::Error(core::ErrorKind::kInvalid, "webdav: recursion too deep"));
   }
   auto srcFile = fs.OpenFile(src, O_RDONLY, 0);
-  if (!srcFile) return fail(srcFile.error().IsKind(core::ErrorKind::kNotExist) ? 404 : 500, srcFile.error());
+  if (!srcFile) return fail(IsMissing(srcFile.error()) ? 404 : 500, srcFile.error());
   auto srcInfo = (*srcFile)->Stat();
-  if (!srcInfo) return fail(srcInfo.error().IsKind(core::ErrorKind::kNotExist) ? 404 : 500, srcInfo.error());
+  if (!srcInfo) return fail(IsMissing(srcInfo.error()) ? 404 : 500, srcInfo.error());
   unsigned perm = srcInfo->mode() & 0777;
 
   bool created = true;
   if (auto dstInfo = fs.Stat(dst); dstInfo) {
     if (!overwrite) return fail(412, core::ErrExist);
-    if (auto rm = fs.RemoveAll(dst); !rm && !rm.error().IsKind(core::ErrorKind::kNotExist)) {
+    if (auto rm = fs.RemoveAll(dst); !rm && !IsMissing(rm.error())) {
       return fail(403, rm.error());
     }
     created = false;
-  } else if (!dstInfo.error().IsKind(core::ErrorKind::kNotExist)) {
+  } else if (!IsMissing(dstInfo.error())) {
     return fail(403, dstInfo.error());
   }
 
@@ -69,7 +69,7 @@ Outcome copyFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
     }
   } else {
     auto dstFile = fs.OpenFile(dst, O_RDWR | O_CREAT | O_TRUNC, perm);
-    if (!dstFile) return fail(dstFile.error().IsKind(core::ErrorKind::kNotExist) ? 409 : 403, dstFile.error());
+    if (!dstFile) return fail(IsMissing(dstFile.error()) ? 409 : 403, dstFile.error());
     std::vector<char> buf(128 * 1024);
     std::optional<core::Error> copyErr;
     for (;;) {
@@ -98,7 +98,7 @@ Outcome moveFiles(http_utils::FileSystem& fs, std::string_view src, std::string_
     if (!overwrite) return fail(412, core::ErrExist);
     if (auto rm = fs.RemoveAll(dst); !rm) return fail(403, rm.error());
     created = false;
-  } else if (!dstInfo.error().IsKind(core::ErrorKind::kNotExist)) {
+  } else if (!IsMissing(dstInfo.error())) {
     return fail(403, dstInfo.error());
   }
   if (auto renamed = fs.Rename(src, dst); !renamed) {

@@ -21,6 +21,7 @@ struct Outcome {
 
 constexpr int kInfiniteDepth = -1;
 
+
 // Copies src to dst with its dead properties: a file with its bytes and permission bits, a
 // directory with its members when depth is infinite (members in the order read; the first failure ends the copy). A
 // linked folder is copied without descending into it. 201 when dst did not exist, 204 when it
