@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include <variant>
 
 #include "core/task.h"
+#include "core/timeout.h"
 #include "proxy/hip_addrs.h"
 #include "proxy/listener.h"
 #include "proxy/sessions.h"
@@ -32,7 +32,7 @@ std::atomic<core::Logger*> gLogger{nullptr};
 // A one-shot signal that any thread may give and coroutines await. Each wait is a timer of the
 // waiter's own executor, which the signal cancels from there: the waiter's context is the only
 // one involved, so a coroutine on a short-lived io_context may wait too, and a wait raced with
-// `||` is cancelled like any timer.
+// core::FirstOf is cancelled like any timer.
 class Event : public std::enable_shared_from_this<Event> {
  public:
   void Set() {
@@ -440,7 +440,6 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   }
 
   static asio::awaitable<void> keepalive(std::shared_ptr<ServerHandler> self, std::string token) {
-    using namespace asio::experimental::awaitable_operators;
     auto& log = tlog();
     TlsContextPtr tls;
     {
@@ -451,7 +450,7 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
       if (self->stop_->IsSet()) break;
       self->setState(ConnState::kConnecting);
       auto stopped = self->stop_->Wait();
-      auto attemptOp = self->run(token, tls) || std::move(stopped);
+      auto attemptOp = core::FirstOf(self->run(token, tls), std::move(stopped));
       auto attempt = co_await std::move(attemptOp);
       if (attempt.index() == 1) break;
       auto& result = std::get<0>(attempt);
