@@ -35,15 +35,11 @@ pki=$work/pki
 start_relay() {
   local listen=$1 line=""
   for _ in $(seq 100); do
+    : > "$work/relay.out"
     "$relay_bin" -listen "$listen" -ca "$pki/ca.pem" -cert "$pki/relay.pem" -key "$pki/relay.key" \
       > "$work/relay.out" 2>> "$work/relay.log" &
     relay_pid=$!
-    for _ in $(seq 100); do
-      line=$(head -n 1 "$work/relay.out")
-      [[ -n $line ]] && break
-      kill -0 "$relay_pid" 2>/dev/null || break
-      sleep 0.02
-    done
+    line=$(first_line "$work/relay.out" "$relay_pid")
     if [[ $line == "listening on "* ]]; then
       relay_addr=${line#listening on }
       return
