@@ -8,8 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <charconv>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -74,9 +77,14 @@ int main(int argc, char** argv) {
   core::Log().SetLevel(verbose ? core::Level::kDebug : core::Level::kInfo);
 
   asio::io_context io;
+  // The port, its accept loop and the signals share one strand: the port is closed from there.
+  auto strand = asio::make_strand(io);
+  std::atomic<bool> refused{false};
   proxy::Client::Callbacks callbacks;
-  callbacks.onAuthErr = [](const core::Error& refusal) {
+  callbacks.onAuthErr = [&](const core::Error& refusal) {
     std::cerr << kProgram << ": the relay refused the login: " << refusal.text() << "\n";
+    refused = true;
+    std::raise(SIGTERM);  // ends the program as a Ctrl-C does (the signals are caught before Start)
     return false;
   };
   // Streams through the relay only: a direct session's streams would reach only the service's
@@ -84,13 +92,9 @@ int main(int argc, char** argv) {
   proxy::ClientOptions options;
   options.directSessions = false;
   proxy::Client client(io.get_executor(), id, std::move(tls), std::move(callbacks), std::move(options));
-  if (auto started = client.Start(token, ":0", {relayAddr}); !started) {
-    std::cerr << kProgram << ": " << started.error().text() << "\n";
-    return 1;
-  }
 
   boost::system::error_code ec;
-  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::acceptor acceptor(strand);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), portNumber);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -98,6 +102,20 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::cerr << kProgram << ": listen on port " << port << ": " << ec.message() << "\n";
+    return 1;
+  }
+  asio::signal_set signals(strand, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    acceptor.close();
+    core::Spawn(io.get_executor(), "peer stop", [](proxy::Client& c, asio::io_context& ctx) -> asio::awaitable<void> {
+      auto stopping = c.Stop();
+      co_await std::move(stopping);
+      ctx.stop();
+    }(client, io));
+  });
+  if (auto started = client.Start(token, ":0", {relayAddr}); !started) {
+    std::cerr << kProgram << ": " << started.error().text() << "\n";
     return 1;
   }
   std::cout << "listening on " << core::EndpointText(acceptor.local_endpoint()) << std::endl;
@@ -108,20 +126,9 @@ int main(int argc, char** argv) {
   auto serve = [&client, target, service](asio::ip::tcp::socket socket) {
     return joinToService(client, core::NewTcpConn(std::move(socket)), target, service);
   };
-  core::Spawn(io.get_executor(), "peer port", core::AcceptLoop(acceptor, serve, std::move(accepting)));
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    acceptor.close();
-    core::Spawn(io.get_executor(), "peer stop", [](proxy::Client& c, asio::io_context& ctx) -> asio::awaitable<void> {
-      auto stopping = c.Stop();
-      co_await std::move(stopping);
-      ctx.stop();
-    }(client, io));
-  });
+  core::Spawn(strand, "peer port", core::AcceptLoop(acceptor, serve, std::move(accepting)));
   std::thread helper([&] { io.run(); });
   io.run();
   helper.join();
-  return 0;
+  return refused ? 1 : 0;
 }
