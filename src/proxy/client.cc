@@ -1120,9 +1120,12 @@ core::Result<void> Client::Start(const std::string& token, const std::string& li
       }
       impl_->listener = std::move(*listening);
     }
+    const auto& relayOver = impl_->options.relayNetworks;
+    const bool overTcp = std::ranges::find(relayOver, "tcp") != relayOver.end();
+    const bool overQuic = std::ranges::find(relayOver, "udp") != relayOver.end();
     for (const auto& addr : serverAddrs) {
-      impl_->tcpServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"tcp", addr}));
-      impl_->quicServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"udp", addr}));
+      if (overTcp) impl_->tcpServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"tcp", addr}));
+      if (overQuic) impl_->quicServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"udp", addr}));
     }
     impl_->started = true;
     all = impl_->quicServerHandlers;

@@ -75,6 +75,9 @@ struct ClientOptions {
   // relay. For a client that must be served as a relay's streams are (a direct session's streams
   // reach only the credentialed endpoints of a service).
   bool directSessions = true;
+  // The transports of the relay control sessions: "udp" (QUIC) and "tcp" (TLS over TCP). Both
+  // by default; a client measuring or confined to one transport names only that one.
+  std::vector<std::string> relayNetworks{"udp", "tcp"};
   // Every session of the tunnel, relay control sessions and direct ones. Its MaxPeerStreams caps
   // the streams a relay or peer may have open on one session.
   MuxConfig mux;

@@ -1,5 +1,5 @@
 // tarnwell-peer -relay HOST:PORT -ca FILE -cert FILE -key FILE -target CONTROL_ID [-service NAME]
-//               [-port PORT] [-id ID] [-token TOKEN] [-v]
+//               [-port PORT] [-network tcp|udp] [-id ID] [-token TOKEN] [-v]
 //
 // A tunnel client for reaching one's own services from another machine or a shell: it logs in
 // to a relay and joins every connection on a loopback port to a service of another client (its
@@ -30,7 +30,8 @@ namespace asio = boost::asio;
 
 constexpr char kUsage[] =
     "usage: tarnwell-peer -relay HOST:PORT -ca FILE -cert FILE -key FILE -target CONTROL_ID\n"
-    "                     [-service NAME] [-port PORT] [-id ID] [-token TOKEN] [-v]\n"
+    "                     [-service NAME] [-port PORT] [-network tcp|udp] [-id ID]\n"
+    "                     [-token TOKEN] [-v]\n"
     "  -relay    the relay to log in to (both transports)\n"
     "  -ca       PEM authority of the tunnel; -cert, -key this client's certificate and key\n"
     "  -target   control id of the client whose service is reached (a daemon's service: its\n"
@@ -38,6 +39,7 @@ constexpr char kUsage[] =
     "  -service  \"web\" (the file manager, default), \"p2p\" (peer WebDAV) or \"nfs\"\n"
     "  -port     the port on 127.0.0.1 whose connections are joined to the service, default\n"
     "            0 (a free one); printed as \"listening on 127.0.0.1:PORT\"\n"
+    "  -network  log in to the relay over \"tcp\" (TLS) or \"udp\" (QUIC) only; default both\n"
     "  -id       this client's control id, default \"peer\"; -token its login token\n"
     "  -v        debug logging\n";
 
@@ -56,12 +58,12 @@ asio::awaitable<void> joinToService(proxy::Client& client, core::ConnPtr conn, s
 
 int main(int argc, char** argv) {
   std::string relayAddr, ca, cert, key, target, service = "web", port = "0";
-  std::string id = "peer", token;
+  std::string id = "peer", token, network;
   bool verbose = false;
   relay::ReadFlags(argc, argv, kProgram, kUsage,
                    {{"-relay", &relayAddr}, {"-ca", &ca}, {"-cert", &cert}, {"-key", &key},
                     {"-target", &target}, {"-service", &service}, {"-port", &port}, {"-id", &id},
-                    {"-token", &token}},
+                    {"-token", &token}, {"-network", &network}},
                    {{"-v", &verbose}});
   if (relayAddr.empty()) relay::Usage(kProgram, kUsage, "-relay is required");
   if (target.empty()) relay::Usage(kProgram, kUsage, "-target is required");
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
   if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
       ec != std::errc() || end != port.data() + port.size()) {
     relay::Usage(kProgram, kUsage, "-port: not a port number: " + port);
+  }
+  if (!network.empty() && network != "tcp" && network != "udp") {
+    relay::Usage(kProgram, kUsage, "-network: \"tcp\" or \"udp\", not " + network);
   }
   core::Log().SetLevel(verbose ? core::Level::kDebug : core::Level::kInfo);
 
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
   // credentialed endpoints, not its file manager.
   proxy::ClientOptions options;
   options.directSessions = false;
+  if (!network.empty()) options.relayNetworks = {network};
   proxy::Client client(io.get_executor(), id, std::move(tls), std::move(callbacks), std::move(options));
 
   boost::system::error_code ec;
