@@ -56,6 +56,19 @@ free_port() {
   die "no free port found"
 }
 
+# first_line FILE PID: the first line FILE gets while PID lives (at most 10 s); a program that
+# prints "listening on HOST:PORT" once it is up tells where it listens this way.
+first_line() {
+  local line=""
+  for _ in $(seq 200); do
+    line=$(head -n 1 "$1")
+    [[ -n $line ]] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$line"
+}
+
 # wait_port PORT PID: waits (at most 10 s) until PORT accepts while PID lives.
 wait_port() {
   for _ in $(seq 200); do

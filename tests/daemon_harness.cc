@@ -244,23 +244,39 @@ std::string DaemonRoot::errPath(int n) const {
 namespace {
 
 // Starts the binary with the directory overrides; standard output and error go to the given
-// files (or pipes when empty).
+// files (or pipes when empty). Its environment and arguments are made before the fork: the child
+// of a process with threads may only make calls that are safe after a fork, and an allocation
+// may wait for ever on a lock that another thread held.
 pid_t spawn(const DaemonRoot& d, const std::vector<std::string>& args, int outFd, int errFd) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setenv("TARNWELL_INSTALL_DIR", d.installDir.c_str(), 1);
-  ::setenv("TARNWELL_DB_DIR", d.dbDir.c_str(), 1);
-  ::setenv("TARNWELL_RUN_DIR", d.runDir.c_str(), 1);
-  for (const auto& [name, value] : d.env) ::setenv(name.c_str(), value.c_str(), 1);
-  ::dup2(outFd, STDOUT_FILENO);
-  ::dup2(errFd, STDERR_FILENO);
-  int devnull = ::open("/dev/null", O_RDONLY);
-  ::dup2(devnull, STDIN_FILENO);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  vars["TARNWELL_INSTALL_DIR"] = d.installDir.string();
+  vars["TARNWELL_DB_DIR"] = d.dbDir.string();
+  vars["TARNWELL_RUN_DIR"] = d.runDir.string();
+  for (const auto& [name, value] : d.env) vars[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(TARNWELL_SERVICE_BINARY));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(TARNWELL_SERVICE_BINARY, argv.data());
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(devnull);
+    return pid;
+  }
+  ::dup2(outFd, STDOUT_FILENO);
+  ::dup2(errFd, STDERR_FILENO);
+  ::dup2(devnull, STDIN_FILENO);
+  ::execve(TARNWELL_SERVICE_BINARY, argv.data(), envp.data());
   ::_exit(127);
 }
 

@@ -233,6 +233,40 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   d.KillAll();
 }
 
+// tarnwell-peer, a second client of the relay, joins a local port to the file manager: every
+// connection reaches it through the relay, never over a direct session (whose streams the admin
+// API refuses), however many come.
+TEST(Tunnel, PeerToolReachesTheFileManagerThroughTheRelay) {
+  RelayedDaemon t("My Photos", "my-photos");
+  auto& [pki, relay, d] = t;
+  std::string out = (d.root / "peer.out").string();
+  // Bounded by timeout, so that it ends with a test that fails before it is stopped.
+  std::string pid = core::testing::Shell(
+      "timeout 120 " + std::string(TARNWELL_PEER_BINARY) + " -relay " + relay.Addr() + " -ca " +
+      pki.File("ca.pem") + " -cert " + pki.File("peer.pem") + " -key " + pki.File("peer.key") +
+      " -target my-photos >" + out + " 2>" + out + ".err & echo $!");
+  std::string line;
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream(out) >> line >> line >> line;  // "listening on 127.0.0.1:PORT"
+    return line.starts_with("127.0.0.1:");
+  }));
+  int port = std::stoi(line.substr(line.find(':') + 1));
+  const std::string get = "GET /api/resources/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // The relay knows the service once its login went through; until then the hop is refused.
+  ASSERT_TRUE(WaitFor([&] {
+    auto answer = HttpExchange(port, get);
+    return answer && answer->status == 200;
+  }, 20s)) << core::testing::Shell("cat " + out + ".err");
+  for (int i = 0; i < 3; ++i) {
+    auto answer = HttpExchange(port, get);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << i;
+    EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("name":"My Photos")"));
+  }
+  ::kill(std::stoi(pid), SIGTERM);
+  d.KillAll();
+}
+
 TEST(Tunnel, ARefusedLoginStopsTheTunnelAndReloadsTheServices) {
   proxy::TestPki pki;
   core::testing::TempDir logins;

@@ -112,17 +112,29 @@ asio::awaitable<void> acceptLoop(Acceptor& acceptor,
 
 }  // namespace
 
+namespace {
+
+// Asio's own scheduler takes a concurrency hint of 1 as the promise that one thread runs the
+// context (it then skips waking other threads); that thread runs every handler one after the
+// other, and a strand would only add its queue and lock to each completion.
+bool singleThreaded(const asio::io_context::executor_type& io) {
+  return asio::use_service<asio::detail::io_context_impl>(io.context()).concurrency_hint() == 1;
+}
+
+}  // namespace
+
 asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    // Asio's own scheduler takes a concurrency hint of 1 as the promise that one thread runs the
-    // context (it then skips waking other threads); that thread runs every handler one after the
-    // other, and a strand would only add its queue and lock to each completion.
-    if (asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1) {
-      return *io;
-    }
+    if (singleThreaded(*io)) return *io;
     return asio::make_strand(*io);
   }
   return asio::make_strand(executor);
+}
+
+bool IsSerial(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return singleThreaded(*io);
+  return executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }
 
 asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor,

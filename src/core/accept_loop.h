@@ -37,6 +37,9 @@ using ConnTask = std::function<asio::awaitable<void>(Socket)>;
 // nothing. An io_context made for one thread (concurrency hint 1) serialises every handler
 // already: its executor is returned as it is.
 asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor);
+// Whether the handlers of `executor` run one after the other: a strand, or the executor of an
+// io_context made for one thread.
+bool IsSerial(const asio::any_io_executor& executor);
 
 // Accepts connections until the acceptor is closed or the loop is cancelled, and serves each in a
 // task of its own (Spawn) running serve(socket) on a strand of its own (ConnectionStrand) of the

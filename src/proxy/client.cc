@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include <variant>
 
 #include "core/task.h"
+#include "core/timeout.h"
 #include "proxy/hip_addrs.h"
 #include "proxy/listener.h"
 #include "proxy/sessions.h"
@@ -32,7 +32,7 @@ std::atomic<core::Logger*> gLogger{nullptr};
 // A one-shot signal that any thread may give and coroutines await. Each wait is a timer of the
 // waiter's own executor, which the signal cancels from there: the waiter's context is the only
 // one involved, so a coroutine on a short-lived io_context may wait too, and a wait raced with
-// `||` is cancelled like any timer.
+// core::FirstOf is cancelled like any timer.
 class Event : public std::enable_shared_from_this<Event> {
  public:
   void Set() {
@@ -205,6 +205,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                                    std::vector<std::string> addrs,
                                                                    std::string target,
                                                                    std::string targetAddr);
+  asio::awaitable<StreamPtr> getProxyStreamFromServers(std::string target, std::string targetAddr);
   asio::awaitable<core::Result<StreamPtr>> getProxyStream(std::string target, std::string targetAddr);
 
   const asio::any_io_executor executor;
@@ -246,14 +247,16 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
 
   // Ends the control session and any login attempt; the handler then ends on its own.
   void signalStop() {
-    SessionPtr session;
+    SessionPtr session, loggingIn;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       session = session_;
+      loggingIn = loggingIn_;
     }
     stop_->Set();
     if (session) session->Close();
+    if (loggingIn) loggingIn->Close();
   }
 
   // signalStop, then waits until the handler has ended.
@@ -378,6 +381,15 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
     client_->serverHandlerConnStateChanged();
   }
 
+  // Files a session whose login is under way, so that a stop closes it too: when the stop and
+  // the login end at once, the race between them drops the login's outcome. False once stopping.
+  bool track(const SessionPtr& session) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    loggingIn_ = session;
+    return true;
+  }
+
   // One login: dial, "Auth", "AuthResp". On success the session is kept in session_.
   asio::awaitable<core::Result<SessionPtr>> run(std::string token, TlsContextPtr tls) {
     auto& log = tlog();
@@ -390,6 +402,10 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
       co_return std::unexpected(dialed.error());
     }
     SessionPtr session = std::move(*dialed);
+    if (!track(session)) {
+      session->Close();
+      co_return std::unexpected(ErrSessionShutdown);
+    }
     log.Debug("using " + serverAddr_.address + " as proxy server");
     auto stream = co_await session->OpenStream();
     if (!stream) {
@@ -440,7 +456,6 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   }
 
   static asio::awaitable<void> keepalive(std::shared_ptr<ServerHandler> self, std::string token) {
-    using namespace asio::experimental::awaitable_operators;
     auto& log = tlog();
     TlsContextPtr tls;
     {
@@ -451,8 +466,12 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
       if (self->stop_->IsSet()) break;
       self->setState(ConnState::kConnecting);
       auto stopped = self->stop_->Wait();
-      auto attemptOp = self->run(token, tls) || std::move(stopped);
+      auto attemptOp = core::FirstOf(self->run(token, tls), std::move(stopped));
       auto attempt = co_await std::move(attemptOp);
+      {
+        std::lock_guard lock(self->mu_);
+        self->loggingIn_.reset();
+      }
       if (attempt.index() == 1) break;
       auto& result = std::get<0>(attempt);
       if (result) {
@@ -502,8 +521,9 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   const std::shared_ptr<Event> stop_;
   const std::shared_ptr<Event> finished_;
   std::atomic<int> state_{0};
-  std::mutex mu_;  // guards session_ and stopping_
+  std::mutex mu_;  // guards session_, loggingIn_ and stopping_
   SessionPtr session_;
+  SessionPtr loggingIn_;
   bool stopping_ = false;
 };
 
@@ -926,9 +946,25 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStreamFromLocal(
   co_return stream;
 }
 
+// A stream relayed by the first relay that opens one, QUIC handlers first; none when all fail.
+asio::awaitable<StreamPtr> Client::Impl::getProxyStreamFromServers(std::string target,
+                                                                  std::string targetAddr) {
+  for (const auto& handler : relayHandlers()) {
+    auto relayedOp = handler->getProxyStreamFromServer(target, targetAddr);
+    if (auto relayed = co_await std::move(relayedOp)) co_return std::move(*relayed);
+  }
+  co_return nullptr;
+}
+
 asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStream(std::string target,
                                                                       std::string targetAddr) {
   auto& log = tlog();
+  if (!options.directSessions) {
+    auto relayedOp = getProxyStreamFromServers(target, targetAddr);
+    StreamPtr relayed = co_await std::move(relayedOp);
+    if (!relayed) co_return std::unexpected(errLocalAndServerFailed);
+    co_return relayed;
+  }
   auto hipOp = runHip(target);
   std::vector<std::string> addrs = co_await std::move(hipOp);
 
@@ -972,12 +1008,10 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStream(std::strin
   core::Spawn(executor, "proxy stream from server",
               [](std::shared_ptr<Impl> self, std::shared_ptr<Handover> handover, std::string target,
                  std::string targetAddr) -> asio::awaitable<void> {
-                for (const auto& handler : self->relayHandlers()) {
-                  auto relayedOp = handler->getProxyStreamFromServer(target, targetAddr);
-                  auto relayed = co_await std::move(relayedOp);
-                  if (!relayed) continue;
-                  if (!handover->Offer(*relayed)) (*relayed)->Close();
-                  break;  // the race is decided either way
+                auto relayedOp = self->getProxyStreamFromServers(target, targetAddr);
+                // The first relayed stream decides the race either way.
+                if (StreamPtr relayed = co_await std::move(relayedOp); relayed && !handover->Offer(relayed)) {
+                  relayed->Close();
                 }
                 handover->Finish();
               }(shared_from_this(), handover, target, targetAddr));
@@ -1070,23 +1104,28 @@ core::Result<void> Client::Start(const std::string& token, const std::string& li
       }
       impl_->tls = *tls;
     }
-    // Every interface, at the port asked for.
-    auto hostPort = SplitHostPort(listenAddr);
-    if (!hostPort) return std::unexpected(hostPort.error());
-    std::weak_ptr<Impl> weak = impl_;
-    auto listening = NewListener(
-        impl_->executor, ":" + hostPort->second, impl_->tlsMaterial,
-        [weak](std::string network, core::ConnPtr conn) {
-          return serveDirectConn(weak, std::move(network), std::move(conn));
-        });
-    if (!listening) {
-      tlog().Error("create listener error", {{"error", listening.error()}});
-      return std::unexpected(listening.error());
+    if (impl_->options.directSessions) {
+      // Every interface, at the port asked for.
+      auto hostPort = SplitHostPort(listenAddr);
+      if (!hostPort) return std::unexpected(hostPort.error());
+      std::weak_ptr<Impl> weak = impl_;
+      auto listening = NewListener(
+          impl_->executor, ":" + hostPort->second, impl_->tlsMaterial,
+          [weak](std::string network, core::ConnPtr conn) {
+            return serveDirectConn(weak, std::move(network), std::move(conn));
+          });
+      if (!listening) {
+        tlog().Error("create listener error", {{"error", listening.error()}});
+        return std::unexpected(listening.error());
+      }
+      impl_->listener = std::move(*listening);
     }
-    impl_->listener = std::move(*listening);
+    const auto& relayOver = impl_->options.relayNetworks;
+    const bool overTcp = std::ranges::find(relayOver, "tcp") != relayOver.end();
+    const bool overQuic = std::ranges::find(relayOver, "udp") != relayOver.end();
     for (const auto& addr : serverAddrs) {
-      impl_->tcpServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"tcp", addr}));
-      impl_->quicServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"udp", addr}));
+      if (overTcp) impl_->tcpServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"tcp", addr}));
+      if (overQuic) impl_->quicServerHandlers.push_back(std::make_shared<ServerHandler>(impl_, RawAddr{"udp", addr}));
     }
     impl_->started = true;
     all = impl_->quicServerHandlers;

@@ -71,6 +71,13 @@ struct ClientOptions {
   // Addresses taken from a peer's "ReqHip" or "HipResp" and offered in ours, at most, after
   // removing repeats.
   std::size_t maxHipAddrs = 16;
+  // false: no direct listener and no direct sessions; every outgoing stream goes through a
+  // relay. For a client that must be served as a relay's streams are (a direct session's streams
+  // reach only the credentialed endpoints of a service).
+  bool directSessions = true;
+  // The transports of the relay control sessions: "udp" (QUIC) and "tcp" (TLS over TCP). Both
+  // by default; a client measuring or confined to one transport names only that one.
+  std::vector<std::string> relayNetworks{"udp", "tcp"};
   // Every session of the tunnel, relay control sessions and direct ones. Its MaxPeerStreams caps
   // the streams a relay or peer may have open on one session.
   MuxConfig mux;
@@ -106,8 +113,9 @@ class Client {
 
   const std::string& Id() const;
 
-  // Listens for direct sessions on every interface at the port of `listenAddr` (":0": a free
-  // one), over both transports, admitting peers with a certificate from the authority; then
+  // Listens for direct sessions (unless options.directSessions is false) on every interface at
+  // the port of `listenAddr` (":0": a free one), over both transports, admitting peers with a
+  // certificate from the authority; then
   // starts one handler per relay address and transport (QUIC and TLS over TCP), each logging in
   // with `token` and keeping its control session. Fails with "client started duplicate" when
   // already started, or with the TLS material's or the listener's error (nothing is started then).

@@ -105,11 +105,10 @@ void stop(IoThreads& io, Client& c) {
 class ClientTest : public ::testing::Test {
  protected:
   // Short timers so that a relay that vanished is noticed within a second or two.
+  // A short retry delay; the sessions keep their default timers, which a loaded machine meets.
   static ClientOptions fastOptions() {
     ClientOptions o;
     o.retryDelay = 200ms;
-    o.mux.KeepAliveInterval = 500ms;
-    o.mux.ConnectionWriteTimeout = 1s;
     return o;
   }
   TestPki pki_;
@@ -174,7 +173,11 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
   RelayProcess relay(pki_);
   IoThreads io;
   auto seen = std::make_shared<Seen>();
-  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen), fastOptions());
+  // A QUIC session notices a killed relay by its unanswered keepalive ping only.
+  auto options = fastOptions();
+  options.mux.KeepAliveInterval = 500ms;
+  options.mux.ConnectionWriteTimeout = 3s;
+  Client client(io.executor(), "svc", pki_.Config("svc"), callbacksFor(seen), options);
   ASSERT_TRUE(client.Start("machine-code", ":0", {relay.Addr()}));
   ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }));
 

@@ -5,7 +5,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -120,9 +119,12 @@ core::ConstBuffers prefix(const core::ConstBuffers& buffers, std::size_t n) {
   return out;
 }
 
+// Hands a stream operation its result through its executor. The handler's cancellation slot is
+// left as it is: it belongs to the caller's thread, which may be emitting into it at this very
+// moment, and the caller replaces the cancel handler with its next operation. A cancel that
+// arrives late finds the operation's generation gone and does nothing.
 void complete(const asio::any_io_executor& ex, core::IoHandler handler, error_code ec,
               std::size_t n) {
-  asio::get_associated_cancellation_slot(handler).clear();
   asio::post(ex, asio::append(std::move(handler), ec, n));
 }
 
@@ -994,11 +996,10 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
 }
 
 asio::awaitable<void> SessionImpl::keepaliveLoop(std::shared_ptr<SessionImpl> self) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     asio::steady_timer timer(self->strand_, self->config_.KeepAliveInterval);
     // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto raced = self->done_.async_receive(kTuple) || timer.async_wait(kTuple);
+    auto raced = core::FirstOf(self->done_.async_receive(kTuple), timer.async_wait(kTuple));
     auto waited = co_await std::move(raced);
     if (waited.index() == 0) co_return;
     auto rtt = co_await self->Ping();

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_util.h"
 #include "core/log.h"
+#include "relay/cli.h"
 #include "relay/relay.h"
 
 namespace {
@@ -24,21 +24,7 @@ constexpr char kUsage[] =
     "           without it every client with a certificate from the authority may log in\n"
     "  -v       debug logging\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-  if (!problem.empty()) std::cerr << "tarnwell-relay: " << problem << "\n";
-  std::cerr << kUsage;
-  std::exit(2);
-}
-
-std::string readPem(const std::string& path, const char* what) {
-  if (path.empty()) usage(std::string("-") + what + " is required");
-  auto text = core::ReadFile(path);
-  if (!text) {
-    std::cerr << "tarnwell-relay: " << text.error().text() << "\n";
-    std::exit(1);
-  }
-  return *text;
-}
+const std::string kProgram = "tarnwell-relay";
 
 }  // namespace
 
@@ -46,25 +32,13 @@ int main(int argc, char** argv) {
   relay::Options options;
   std::string ca, cert, key, auth;
   bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag.starts_with("--")) flag.erase(0, 1);
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(flag + " needs a value");
-      return argv[++i];
-    };
-    if (flag == "-listen") options.listen = value();
-    else if (flag == "-ca") ca = value();
-    else if (flag == "-cert") cert = value();
-    else if (flag == "-key") key = value();
-    else if (flag == "-auth") auth = value();
-    else if (flag == "-v") verbose = true;
-    else if (flag == "-h" || flag == "-help") usage("");
-    else usage("unknown flag " + flag);
-  }
-  options.tls.RootCaPem = readPem(ca, "ca");
-  options.tls.ProxyClientCertPem = readPem(cert, "cert");
-  options.tls.ProxyClientKeyPem = readPem(key, "key");
+  relay::ReadFlags(argc, argv, kProgram, kUsage,
+                   {{"-listen", &options.listen}, {"-ca", &ca}, {"-cert", &cert}, {"-key", &key},
+                    {"-auth", &auth}},
+                   {{"-v", &verbose}});
+  options.tls.RootCaPem = relay::ReadPem(kProgram, kUsage, ca, "ca");
+  options.tls.ProxyClientCertPem = relay::ReadPem(kProgram, kUsage, cert, "cert");
+  options.tls.ProxyClientKeyPem = relay::ReadPem(kProgram, kUsage, key, "key");
   if (!auth.empty()) {
     auto rule = relay::AuthRuleFromFile(auth);
     if (!rule) {

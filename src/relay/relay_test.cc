@@ -332,6 +332,8 @@ TEST_F(RelayTest, RefusedLoginIsAuthError) {
 }
 
 TEST_F(RelayTest, BinaryServesBothTransportsOnOnePort) {
+  // Named before the fork: the child of a process with threads must not allocate.
+  const std::string ca = pki_.File("ca.pem"), cert = pki_.File("relay.pem"), key = pki_.File("relay.key");
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -339,9 +341,8 @@ TEST_F(RelayTest, BinaryServesBothTransportsOnOnePort) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(TARNWELL_RELAY_BINARY, "tarnwell-relay", "-listen", "127.0.0.1:0", "-ca",
-            pki_.File("ca.pem").c_str(), "-cert", pki_.File("relay.pem").c_str(), "-key",
-            pki_.File("relay.key").c_str(), nullptr);
+    ::execl(TARNWELL_RELAY_BINARY, "tarnwell-relay", "-listen", "127.0.0.1:0", "-ca", ca.c_str(),
+            "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -72,6 +72,11 @@ class RelayProcess {
       args.push_back("-auth");
       args.push_back(authFile_);
     }
+    // Made before the fork: the child of a process with threads may only make calls that are
+    // safe after a fork, and an allocation may wait for ever on a lock another thread held.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -80,9 +85,6 @@ class RelayProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes takes its relay with it
       ::dup2(out[1], 1);
       ::close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
