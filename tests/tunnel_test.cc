@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 // Runs a client's Stop to its end on the context the client runs on.
 void RunStop(core::testing::IoThreads& io, proxy::Client& client) {
   auto stopped = boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<void> {
-    auto stopOp = client.Stop();
-    co_await std::move(stopOp);
+    co_await client.Stop();
   }, boost::asio::use_future);
   stopped.get();
 }
@@ -65,9 +64,7 @@ TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
   std::string answer;
   auto fetched = WaitFor([&] {
     answer = core::testing::RunTask([&]() -> boost::asio::awaitable<std::string> {
-      // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-      auto loginOp = proxy::RelayPeer::Login(relay.Addr(), pki.Config("peer"));
-      auto peer = co_await std::move(loginOp);
+      auto peer = co_await proxy::RelayPeer::Login(relay.Addr(), pki.Config("peer"));
       if (!peer.session) co_return "no login";
       auto fetchOp = peer.Fetch(
           "my-photos", "web", "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n");
@@ -125,8 +122,7 @@ class RelayedPort {
   }
   static boost::asio::awaitable<void> join(core::ConnPtr local, proxy::SessionPtr session, std::string id,
                                            std::string target) {
-    auto streamOp = relayedStream(session, id, target);
-    auto stream = co_await std::move(streamOp);
+    auto stream = co_await relayedStream(session, id, target);
     if (stream) co_await proxy::Join(*local, *stream);
   }
 
@@ -201,12 +197,10 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   // A stream answered by the service's file server (read to its end), or the failure's text.
   auto fetch = [&](std::string target, std::string request) {
     return boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<std::string> {
-      auto streamOp = peer.GetProxyStream("my-photos", target);
-      auto stream = co_await std::move(streamOp);
+      auto stream = co_await peer.GetProxyStream("my-photos", target);
       if (!stream) co_return "error: " + stream.error().text();
       co_await core::WriteAll(**stream, boost::asio::buffer(request));
-      auto readOp = proxy::ReadToEnd(**stream);
-      co_return co_await std::move(readOp);
+      co_return co_await proxy::ReadToEnd(**stream);
     }, boost::asio::use_future).get();
   };
   const std::string listing =

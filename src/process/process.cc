@@ -66,10 +66,8 @@ std::string localDialAddr(const asio::ip::tcp::endpoint& endpoint) {
 
 // Joins a tunnel stream to the local server at addr until either side ends.
 asio::awaitable<void> joinLocal(core::ConnPtr stream, std::string addr) {
-  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
   const proxy::TlsContextPtr plain;  // referenced by the dial until it completes
-  auto dialOp = proxy::dialTCP(addr, proxy::ioTimeout, plain);
-  auto local = co_await std::move(dialOp);
+  auto local = co_await proxy::dialTCP(addr, proxy::ioTimeout, plain);
   if (!local) {
     Log().Error("dial local connection " + addr + " error", {{"error", local.error()}});
     co_return;
@@ -82,8 +80,7 @@ asio::awaitable<void> joinLocal(core::ConnPtr stream, std::string addr) {
 
 // Serves a tunnel stream as one connection of `server`.
 asio::awaitable<void> serveStream(std::shared_ptr<http_server::Server> server, core::ConnPtr stream) {
-  auto serveOp = server->ServeConn(std::move(stream));
-  if (auto served = co_await std::move(serveOp); !served) {
+  if (auto served = co_await server->ServeConn(std::move(stream)); !served) {
     Log().Error("serve connection error", {{"error", served.error()}});
   }
 }
@@ -156,13 +153,11 @@ asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
     if (msg.TargetAddr == "nfs") {
       Log().Warning("nfs refused on a direct session", {{"remote", origin.remoteAddr}});
     } else if (server) {
-      auto served = serveStream(std::move(server), std::make_unique<DirectPeerConn>(std::move(stream)));
-      co_await std::move(served);
+      co_await serveStream(std::move(server), std::make_unique<DirectPeerConn>(std::move(stream)));
     }
     co_return;
   }
-  auto joined = joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr);
-  co_await std::move(joined);
+  co_await joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr);
 }
 
 }  // namespace
@@ -287,8 +282,7 @@ std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor&
     if (callback != nullptr) {
       core::Spawn(executor, "reload after refused login",
                   [](filemanager::Callback* cb) -> asio::awaitable<void> {
-                    auto reloadOp = core::RunBlocking([cb] { return cb->ReloadServices(false); });
-                    auto reloaded = co_await std::move(reloadOp);
+                    auto reloaded = co_await core::RunBlocking([cb] { return cb->ReloadServices(false); });
                     if (!reloaded) {
                       Log().Error("reload services error", {{"error", reloaded.error()}});
                     } else {
@@ -450,9 +444,7 @@ asio::awaitable<core::Result<void>> Process::Run(Listener& zebListener, Listener
               }(args_.folder, std::chrono::system_clock::now(), walkStop_));
 
   co_await server->Serve(zebListener);
-  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto shutdown = shutdownServers(std::move(client), std::move(server), std::move(p2pServer));
-  co_await std::move(shutdown);
+  co_await shutdownServers(std::move(client), std::move(server), std::move(p2pServer));
   co_await core::RunBlocking([this] { cleanUp(); });
   co_return core::Result<void>{};
 }
