@@ -9,6 +9,7 @@
 
 #include "core/blocking.h"
 #include "core/file_util.h"
+#include "core/json_error.h"
 #include "core/log.h"
 #include "core/reader.h"
 #include "core/time_text.h"
@@ -75,8 +76,8 @@ core::Result<void> bindJson(std::string_view body, const std::vector<BodyField>&
     } else if (f.integer && v->is_int64()) {
       *f.integer = v->as_int64();
     } else {
-      return core::Fail(core::ErrorKind::kInvalid,
-                        "invalid json body: wrong type for \"" + std::string(f.key) + "\"");
+      return std::unexpected(core::JsonTypeError(
+          *v, "field " + std::string(f.key) + " of type " + (f.text ? "string" : "int64")));
     }
   }
   return {};
