@@ -151,6 +151,20 @@ core::Result<Root> Root::Open(const std::string& path) {
   return Root(std::move(state));
 }
 
+core::Result<Root> HeldRoot::Get() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return fail(errno, "open", "/");
+  {
+    std::lock_guard lock(mu_);
+    if (root_ && root_->Info().st_dev == st.st_dev && root_->Info().st_ino == st.st_ino) return *root_;
+  }
+  auto fresh = Root::Open(path_);
+  if (!fresh) return fresh;
+  std::lock_guard lock(mu_);
+  root_ = *fresh;
+  return fresh;
+}
+
 int Root::Fd() const { return state_->fd.Get(); }
 const std::string& Root::Path() const { return state_->path; }
 const struct stat& Root::Info() const { return state_->st; }

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,23 @@ class Root {
   core::Result<std::vector<Entry>> readDir(std::string_view name, bool kindsOnly) const;
 
   std::shared_ptr<const State> state_;
+};
+
+// A folder served by its path and kept open while the path still leads to it: a status of the path
+// per Get instead of an open and a close, and a folder put in the path's place while the service
+// runs is the one served from then on (an inode number cannot be reused while a descriptor holds
+// it). Thread-safe.
+class HeldRoot {
+ public:
+  explicit HeldRoot(std::string path) : path_(path.empty() ? "." : std::move(path)) {}
+
+  // The folder the path leads to now; a missing one Is(ErrNotExist) ("open /: ...").
+  core::Result<Root> Get() const;
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  mutable std::optional<Root> root_;  // guarded by mu_
 };
 
 // A new file written beside a target, which takes the target's place only when committed: a

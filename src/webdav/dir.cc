@@ -31,31 +31,11 @@ const core::Error ErrSkipDir = core::Error::Shared(core::ErrorKind::kNotExist, "
 const core::Error ErrCrossDevice = fs::ErrCrossDevice;
 
 Dir::Dir(std::string dir, std::string bin, SkipTest skip)
-    : dir_(dir.empty() ? "." : std::move(dir)), bin_(std::move(bin)), skip_(std::move(skip)) {}
+    : root_(std::move(dir)), bin_(std::move(bin)), skip_(std::move(skip)) {}
 
 bool Dir::isSkipFile(std::string_view name) const {
   if (!bin_.empty() && name == bin_) return false;
   return skip_ && skip_(name);
-}
-
-// The served folder, kept open while its path still leads to it: one stat per operation instead
-// of an open and a close, and a folder replaced while the service runs is the one served (an
-// inode number cannot be reused while the descriptor holds it).
-core::Result<fs::Root> Dir::openRoot() const {
-  struct stat st;
-  if (::stat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return notExist("open", "/");
-    return std::unexpected(core::Error::FromErrno(errno, "open /"));
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (root_ && root_->Info().st_dev == st.st_dev && root_->Info().st_ino == st.st_ino) return *root_;
-  }
-  auto fresh = fs::Root::Open(dir_);
-  if (!fresh) return fresh;
-  std::lock_guard lock(mu_);
-  root_ = *fresh;
-  return fresh;
 }
 
 core::Result<void> Dir::HideFile(std::string_view name) {
@@ -63,7 +43,7 @@ core::Result<void> Dir::HideFile(std::string_view name) {
   if (!path) return notExist("rename", name);
   std::string base = core::BaseName(*path);
   if (*path == "/" || base.front() == '.') return {};
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   return root->Rename(*path, core::JoinPath(core::ParentOf(*path), "." + base));
 }
@@ -72,7 +52,7 @@ bool Dir::IsCrossDeviceRenameErr(const core::Error& err) const { return err.Is(E
 
 core::Result<void> Dir::Mkdir(std::string_view name, unsigned perm) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   return root->Mkdir(name, perm);
 }
@@ -82,7 +62,7 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto path = shown(name);
   if (!path) return notExist("open", name);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   struct stat st;
   auto fd = root->OpenFile(*path, flags, perm, &st);
@@ -122,7 +102,7 @@ core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::s
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto path = shown(name);
   if (!path) return notExist("open", name);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   auto replacement = root->Replace(*path, perm);
   if (!replacement) return std::unexpected(replacement.error());
@@ -133,14 +113,14 @@ core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::s
 
 core::Result<void> Dir::RemoveAll(std::string_view name) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   return root->RemoveAll(name);
 }
 
 core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newName) {
   if (isSkipFile(oldName) || isSkipFile(newName)) return std::unexpected(ErrSkipDir);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   return root->Rename(oldName, newName);
 }
@@ -213,7 +193,7 @@ core::Result<std::unique_ptr<http_utils::DirListing>> Dir::ListDir(std::string_v
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto path = shown(name);
   if (!path) return notExist("open", name);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   auto fd = root->OpenDir(*path);
   if (!fd) return std::unexpected(fd.error());
@@ -228,7 +208,7 @@ core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   if (!path) return notExist("stat", name);
   std::string base = *path == "/" ? std::string() : core::BaseName(*path);
   if (isSkipFile(base)) return std::unexpected(ErrSkipDir);
-  auto root = openRoot();
+  auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   auto st = root->Stat(*path);
   if (!st) return std::unexpected(st.error());

@@ -68,13 +68,9 @@ class Dir : public http_utils::FileSystem {
   bool isSkipFile(std::string_view name) const;
 
  private:
-  core::Result<fs::Root> openRoot() const;
-
-  std::string dir_;
+  fs::HeldRoot root_;  // the served folder
   std::string bin_;
   SkipTest skip_;
-  mutable std::mutex mu_;
-  mutable std::optional<fs::Root> root_;  // guarded by mu_
 };
 
 }  // namespace webdav
