@@ -1,22 +1,29 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <array>
-
 #include "proxy/dial.h"
+#include "proxy/read_buffer.h"
 
 namespace proxy {
 
 namespace {
 
+// A direction's buffer starts at 32 KiB, so an idle joined pair holds little, and grows while
+// reads fill it up to 256 KiB: a bulk transfer then moves a stream's whole window per read and
+// per frame instead of paying the per-write cost of every hop eight times as often.
+constexpr std::size_t kMinCopy = 32 * 1024;
+constexpr std::size_t kMaxCopy = 256 * 1024;
+
 // Copies from `from` to `to` until either side ends, then closes both, which ends the other
 // direction too. Returns the bytes written to `to`.
 asio::awaitable<std::uint64_t> copy(core::Conn& from, core::Conn& to) {
-  std::array<char, 32 * 1024> buf;
+  ReadBuffer buf(kMinCopy, kMaxCopy);
   std::uint64_t written = 0;
   for (;;) {
-    auto n = co_await core::ReadSome(from, asio::buffer(buf));
+    auto n = co_await core::ReadSome(from, buf.space());
     if (!n) break;
-    if (auto w = co_await core::WriteAll(to, asio::buffer(buf.data(), *n)); !w) break;
+    buf.commit(*n);
+    if (auto w = co_await core::WriteAll(to, asio::buffer(buf.data(), buf.size())); !w) break;
+    buf.consume(*n);
     written += *n;
   }
   from.Close();
