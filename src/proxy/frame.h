@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kGoAwayProtocolError = 1;
 inline constexpr std::uint32_t kGoAwayInternalError = 2;
 
 inline constexpr std::size_t kHeaderSize = 12;
+// Every stream starts with this receive window in each direction; a larger one is granted by
+// window updates.
+inline constexpr std::uint32_t kInitialWindow = 262144;
 
 struct FrameHeader {
   FrameType type = FrameType::kData;

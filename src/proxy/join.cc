@@ -1,23 +1,54 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <array>
+#include <utility>
 
 #include "proxy/dial.h"
+#include "proxy/read_buffer.h"
 
 namespace proxy {
 
 namespace {
 
+// A direction's buffer starts at 32 KiB, so an idle joined pair holds little, and grows while
+// reads fill it up to 256 KiB: a bulk transfer then moves a stream's whole window per read and
+// per frame instead of paying the per-write cost of every hop eight times as often.
+constexpr std::size_t kMinCopy = 32 * 1024;
+constexpr std::size_t kMaxCopy = 256 * 1024;
+
+// Writes the bytes read into `buf`; a failed write closes both connections, so that a read of
+// the same direction running beside it ends too.
+asio::awaitable<core::Result<void>> forward(core::Conn& from, core::Conn& to, ReadBuffer& buf) {
+  auto w = co_await core::WriteAll(to, asio::buffer(buf.data(), buf.size()));
+  if (!w) {
+    from.Close();
+    to.Close();
+  }
+  buf.consume(buf.size());
+  co_return w;
+}
+
 // Copies from `from` to `to` until either side ends, then closes both, which ends the other
-// direction too. Returns the bytes written to `to`.
+// direction too. The next read runs while the bytes of the last one are being written, so a hop
+// that waits for its write to leave (a multiplexed stream) still keeps both ends busy. Returns
+// the bytes written to `to`.
 asio::awaitable<std::uint64_t> copy(core::Conn& from, core::Conn& to) {
-  std::array<char, 32 * 1024> buf;
+  using namespace asio::experimental::awaitable_operators;
+  ReadBuffer one(kMinCopy, kMaxCopy), other(kMinCopy, kMaxCopy);
+  ReadBuffer* writing = &one;
+  ReadBuffer* reading = &other;
   std::uint64_t written = 0;
-  for (;;) {
-    auto n = co_await core::ReadSome(from, asio::buffer(buf));
-    if (!n) break;
-    if (auto w = co_await core::WriteAll(to, asio::buffer(buf.data(), *n)); !w) break;
-    written += *n;
+  auto first = co_await core::ReadSome(from, writing->space());
+  if (first) writing->commit(*first);
+  while (writing->size() > 0) {
+    const std::size_t n = writing->size();
+    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto both = forward(from, to, *writing) && core::ReadSome(from, reading->space());
+    auto [w, r] = co_await std::move(both);
+    if (!w) break;
+    written += n;
+    if (!r) break;
+    reading->commit(*r);
+    std::swap(writing, reading);
   }
   from.Close();
   to.Close();

@@ -131,6 +131,7 @@ core::Result<std::unique_ptr<Listener>> NewListener(asio::any_io_executor execut
     accept.name = "tunnel listener";
     accept.errorText = "accept connection error";
     accept.maxConnections = options.maxConnections;
+    accept.connectionExecutor = options.connectionExecutor;
     auto loopAcceptor = *acceptor;
     core::Spawn(loopAcceptor->get_executor(), "tunnel listener",
                 [](std::shared_ptr<tcp::acceptor> a, core::ConnTask<tcp::socket> serve,

@@ -28,6 +28,9 @@ struct ListenerOptions {
   std::size_t maxConnections = 1024;
   // How long an accepted TCP connection has to complete its TLS handshake.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  // The executor each accepted TCP connection is served on (for instance IoPool::Next); unset:
+  // the listener's.
+  std::function<asio::any_io_executor()> connectionExecutor;
   QuicListenerOptions quic;
 };
 

@@ -138,11 +138,9 @@ enum class WriteState { kNone, kWaiting, kQueued, kWriting };
 
 // One stream. Every member below `ex` is guarded by the session's mutex.
 struct StreamState {
-  StreamState(std::uint32_t streamId, const asio::any_io_executor& base, std::uint32_t window)
+  StreamState(std::uint32_t streamId, const asio::any_io_executor& base)
       : id(streamId),
         ex(asio::make_strand(base)),
-        recvWindow(window),
-        sendWindow(window),
         readTimer(base),
         writeTimer(base),
         openTimer(base),
@@ -163,10 +161,10 @@ struct StreamState {
   // Received bytes not yet read: buf[head, buf.size()).
   std::vector<char> buf;
   std::size_t head = 0;
-  std::uint32_t recvWindow;  // bytes the peer may still send
+  std::uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
   std::uint32_t credit = 0;  // bytes read and not yet returned to the peer
 
-  std::uint32_t sendWindow;
+  std::uint32_t sendWindow = kInitialWindow;
 
   std::uint64_t readGen = 0;
   bool reading = false;
@@ -253,9 +251,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       }
       auto id = static_cast<std::uint32_t>(nextId_);
       nextId_ += 2;
-      st = std::make_shared<StreamState>(id, base_, config_.MaxStreamWindowSize);
+      st = std::make_shared<StreamState>(id, base_);
       streams_.emplace(id, st);
-      control_.push_back(header(FrameType::kWindowUpdate, kFlagSYN, id, 0));
+      control_.push_back(header(FrameType::kWindowUpdate, kFlagSYN, id, grantWindow(*st)));
       armOpenTimer(st);
     }
     wake();
@@ -270,7 +268,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (closed_) co_return std::unexpected(ErrSessionShutdown);
       if (!st->reset) {
         st->acked = true;
-        control_.push_back(header(FrameType::kWindowUpdate, kFlagACK, st->id, 0));
+        control_.push_back(header(FrameType::kWindowUpdate, kFlagACK, st->id, grantWindow(*st)));
       }
     }
     wake();
@@ -383,6 +381,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void queueWrite(const std::shared_ptr<StreamState>& st);
   void sendFin(const std::shared_ptr<StreamState>& st);
   void returnCredit(StreamState& st);
+  // The receive window beyond the initial one that the SYN or ACK of `st` grants the peer.
+  std::uint32_t grantWindow(StreamState& st);
 
   // Streams.
   void remove(StreamState& st);
@@ -659,6 +659,12 @@ void SessionImpl::returnCredit(StreamState& st) {
   st.credit = 0;
 }
 
+std::uint32_t SessionImpl::grantWindow(StreamState& st) {
+  std::uint32_t extra = std::max(config_.MaxStreamWindowSize, kInitialWindow) - kInitialWindow;
+  st.recvWindow += extra;
+  return extra;
+}
+
 void SessionImpl::streamClose(const std::shared_ptr<StreamState>& st, bool readsToo) {
   Locked lock(*this);
   if (readsToo) {
@@ -790,7 +796,7 @@ std::shared_ptr<StreamState> SessionImpl::incoming(std::uint32_t id) {
       queueControl(header(FrameType::kWindowUpdate, kFlagRST, id, 0));
       return nullptr;
     }
-    st = std::make_shared<StreamState>(id, base_, config_.MaxStreamWindowSize);
+    st = std::make_shared<StreamState>(id, base_);
     st->peerOpened = true;
     streams_.emplace(id, st);
     ++peerStreams_;

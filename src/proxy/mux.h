@@ -7,8 +7,10 @@
 // 2 internal error); flags: 1 SYN, 2 ACK, 4 FIN, 8 RST.
 // The dialling side (client role) numbers its streams 1, 3, 5, ...; the accepting side
 // (server role) 2, 4, 6, .... A stream is opened by a window update with SYN and accepted by one
-// with ACK (sent when the application accepts it); every stream receives at most 262,144 bytes
-// beyond what its reader has taken, and the reader returns credit once half of that was taken.
+// with ACK (sent when the application accepts it). Every stream starts with a window of 262,144
+// bytes each way; the length of the SYN and of the ACK grants the peer the rest of the opening
+// side's and the accepting side's receive window (MaxStreamWindowSize), and a reader returns
+// credit once half of that window was taken.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,8 +41,11 @@ struct MuxConfig {
   std::chrono::steady_clock::duration KeepAliveInterval = std::chrono::seconds(30);
   // Bound on every write to the connection, and on the wait for a ping's reply.
   std::chrono::steady_clock::duration ConnectionWriteTimeout = std::chrono::seconds(10);
-  // Receive window of a stream, initial and maximum.
-  std::uint32_t MaxStreamWindowSize = 262144;
+  // Receive window of a stream: bytes the peer may send beyond what its reader has taken. Streams
+  // start with 262,144 each way and the rest is granted with the SYN or ACK (a smaller value
+  // grants nothing). One stream moves at most a window per round trip of its window updates,
+  // through every hop of a relay, so the window, not the CPU, bounds a lone bulk stream.
+  std::uint32_t MaxStreamWindowSize = 4 * 1024 * 1024;
   // An opened stream that the peer has not acknowledged within it ends the session.
   std::chrono::steady_clock::duration StreamOpenTimeout = std::chrono::seconds(75);
   // A stream closed here whose peer has not closed its side within it is reset and dropped.

@@ -268,6 +268,23 @@ TEST(MuxTest, FrameExchanges) {
          co_await t.expect(kGoAway, 0, 0, 1);
          co_await t.expectEnd();
        }},
+      {"a larger receive window is granted with the ACK and the SYN, and bounds the peer",
+       Role::kServer, [](MuxConfig& c) { c.MaxStreamWindowSize = 4 * kWindowSize; },
+       [](Scripted& t) -> asio::awaitable<void> {
+         co_await t.send(kWindow, kFlagSYN, 1, 0);
+         StreamPtr in = co_await accept(*t.session);
+         co_await t.expect(kWindow, kFlagACK, 1, 3 * kWindowSize);
+         StreamPtr out = co_await open(*t.session);
+         co_await t.expect(kWindow, kFlagSYN, 2, 3 * kWindowSize);
+         // The whole granted window is taken before anything is read; a byte more is not.
+         const std::string chunk = pattern(kWindowSize, 4);
+         for (int i = 0; i < 4; ++i) co_await t.send(kData, 0, 1, kWindowSize, chunk);
+         co_await t.send(kPing, kFlagSYN, 0, 5);
+         co_await t.expect(kPing, kFlagACK, 0, 5);
+         co_await t.send(kData, 0, 1, 1, "x");
+         co_await t.expect(kGoAway, 0, 0, 1);
+         co_await t.expectEnd();
+       }},
       {"writes stop at the peer's window and go on with its updates", Role::kClient, nullptr,
        [](Scripted& t) -> asio::awaitable<void> {
          StreamPtr st = co_await open(*t.session);
@@ -355,7 +372,9 @@ TEST(MuxTest, FrameExchanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunTask([&]() -> asio::awaitable<void> {
+      // The frames below are those of the initial window alone, unless a case grants more.
       MuxConfig config = quiet();
+      config.MaxStreamWindowSize = kWindowSize;
       if (c.configure) c.configure(config);
       Scripted t = co_await scripted(c.role, config);
       co_await c.script(t);

@@ -267,5 +267,37 @@ TEST(JoinTest, SplicesAndEndsBothDirections) {
   });
 }
 
+// A bulk copy through Join keeps every byte in order while reads run beside the writes and the
+// buffers grow, and the source's end finishes both directions with the full count.
+TEST(JoinTest, BulkCopyKeepsOrderAndCount) {
+  RunTask([&]() -> asio::awaitable<void> {
+    auto in = co_await core::testing::LoopbackPair();
+    auto out = co_await core::testing::LoopbackPair();
+    std::string data(8 * 1024 * 1024 + 12345, '\0');
+    std::uint32_t x = 7;
+    for (auto& c : data) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    auto join = Join(*out.server, *in.server);
+    auto send = [](core::Conn& c, const std::string& d) -> asio::awaitable<std::uint64_t> {
+      EXPECT_TRUE(co_await core::WriteAll(c, asio::buffer(d)));
+      c.Close();
+      co_return 0;
+    }(*in.client, data);
+    auto receive = [](core::Conn& c) -> asio::awaitable<std::uint64_t> {
+      std::string got;
+      std::array<char, 65536> buf;
+      while (auto n = co_await core::ReadSome(c, asio::buffer(buf))) got.append(buf.data(), *n);
+      co_return std::hash<std::string>{}(got) ^ got.size();
+    }(*out.client);
+    auto all = std::move(join) && std::move(send) && std::move(receive);
+    auto [counts, sent, digest] = co_await std::move(all);
+    EXPECT_EQ(counts.first, data.size());  // written to the out side
+    EXPECT_EQ(counts.second, 0u);
+    EXPECT_EQ(digest, std::hash<std::string>{}(data) ^ data.size());
+  });
+}
+
 }  // namespace
 }  // namespace proxy

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "core/io_pool.h"
 #include <vector>
 
 #include "core/log.h"
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
   core::Log().SetLevel(verbose ? core::Level::kDebug : core::Level::kInfo);
 
   boost::asio::io_context io;
+  // Each TLS session runs on one thread of a pool of single-threaded contexts: a frame's hops
+  // between the connection, the session and its streams are then calls on that thread, not
+  // wake-ups of another one. The listener, QUIC and the signals stay on `io`.
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  core::IoPool sessions(n);
+  options.connectionExecutor = [&sessions] { return sessions.Next(); };
   auto started = relay::Relay::Start(io.get_executor(), std::move(options));
   if (!started) {
     std::cerr << "tarnwell-relay: " << started.error().text() << "\n";
@@ -65,15 +73,16 @@ int main(int argc, char** argv) {
     io.stop();
   });
   std::vector<std::thread> threads;
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
   // The sessions were closed just before the threads stopped: run what that made ready (the
-  // sessions' ends, their connections' closing packets) so that they end cleanly.
+  // sessions' ends, their connections' closing packets) so that they end cleanly. The sessions'
+  // own contexts run theirs meanwhile and stop last.
   io.restart();
   auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (io.poll() > 0 && std::chrono::steady_clock::now() < settle) {
   }
+  sessions.Stop();
   return 0;
 }

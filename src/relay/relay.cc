@@ -73,9 +73,12 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
 
   core::Result<void> listen() {
     std::weak_ptr<RelayImpl> weak = weak_from_this();
+    proxy::ListenerOptions listening;
+    listening.connectionExecutor = options_.connectionExecutor;
     auto listener = proxy::NewListener(
         executor_, options_.listen, options_.tls,
-        [weak](std::string network, core::ConnPtr conn) { return serveConn(weak, network, std::move(conn)); });
+        [weak](std::string network, core::ConnPtr conn) { return serveConn(weak, network, std::move(conn)); },
+        std::move(listening));
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
     return {};

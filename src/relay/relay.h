@@ -44,6 +44,9 @@ struct Options {
   // Addresses carried in one "ReqHip" or "HipResp", at most (after removing repeats).
   std::size_t maxHipAddrs = 16;
   proxy::MuxConfig mux;
+  // The executor each accepted TCP session runs on (for instance IoPool::Next); unset: the
+  // relay's.
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 class Relay {
