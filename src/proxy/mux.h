@@ -44,8 +44,10 @@ struct MuxConfig {
   // Receive window of a stream: bytes the peer may send beyond what its reader has taken. Streams
   // start with 262,144 each way and the rest is granted with the SYN or ACK (a smaller value
   // grants nothing). One stream moves at most a window per round trip of its window updates,
-  // through every hop of a relay, so the window, not the CPU, bounds a lone bulk stream.
-  std::uint32_t MaxStreamWindowSize = 4 * 1024 * 1024;
+  // through every hop of a relay, so the window, not the CPU, bounds a lone bulk stream; and a
+  // stream whose reader stops holds up to a window here, times MaxPeerStreams per session.
+  // 1 MiB moved one stream nearly as fast as 4 MiB on loopback.
+  std::uint32_t MaxStreamWindowSize = 1024 * 1024;
   // An opened stream that the peer has not acknowledged within it ends the session.
   std::chrono::steady_clock::duration StreamOpenTimeout = std::chrono::seconds(75);
   // A stream closed here whose peer has not closed its side within it is reset and dropped.
