@@ -22,9 +22,7 @@ namespace timeout_detail {
 template <typename A, typename B>
 boost::asio::awaitable<std::variant<A, B>> race(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto raced = std::move(a) || std::move(b);
-  co_return co_await std::move(raced);
+  co_return co_await (std::move(a) || std::move(b));
 }
 
 inline boost::asio::awaitable<bool> expire(std::chrono::steady_clock::duration limit) {

@@ -65,8 +65,7 @@ class Event : public std::enable_shared_from_this<Event> {
     // first; once the signal is given the wait ends through a posted completion, never by a
     // cancel from here (the waiter may resume on another thread and drop the timer while a
     // cancel is still inside it). The initiation owns nothing: this frame holds the event and
-    // the timer until the wait is over, and GCC 12 may destroy a temporary's owning captures
-    // in a coroutine twice.
+    // the timer until the wait is over.
     auto initiate = [event = this, &timer](auto handler) {
       std::lock_guard lock(event->mu_);
       if (event->set_) {
@@ -78,8 +77,7 @@ class Event : public std::enable_shared_from_this<Event> {
       event->waits_.push_back(timer);
     };
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
-    co_await std::move(waiting);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
     std::lock_guard lock(mu_);
     std::erase_if(waits_, [&](const std::weak_ptr<asio::steady_timer>& w) { return w.lock() == timer; });
     co_return set_;
@@ -271,8 +269,7 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
     auto& log = tlog();
     auto stream = co_await openStream("create new hop stream error");
     if (!stream) co_return std::unexpected(stream.error());
-    auto hopOp = runHop(std::move(*stream), target, targetAddr);
-    auto hopped = co_await std::move(hopOp);
+    auto hopped = co_await runHop(std::move(*stream), target, targetAddr);
     if (!hopped) {
       log.Error("call run hop error", {{"error", hopped.error()}});
       co_return std::unexpected(hopped.error());
@@ -394,8 +391,7 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   asio::awaitable<core::Result<SessionPtr>> run(std::string token, TlsContextPtr tls) {
     auto& log = tlog();
     log.Debug("Start running!", {{"server", serverAddr_.address}, {"network", serverAddr_.network}});
-    auto dialOp = DialSession(serverAddr_, client_->options.dialTimeout, tls, client_->options.mux);
-    auto dialed = co_await std::move(dialOp);
+    auto dialed = co_await DialSession(serverAddr_, client_->options.dialTimeout, tls, client_->options.mux);
     if (!dialed) {
       log.Error("dial network " + serverAddr_.network + " server " + serverAddr_.address + " error",
                 {{"error", dialed.error()}});
@@ -449,8 +445,7 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
       core::Spawn(ex, "relay stream",
                   [](std::shared_ptr<Client::Impl> client, StreamPtr stream,
                      std::string remote) -> asio::awaitable<void> {
-                    auto handled = client->handleStream(std::move(stream), StreamOrigin{false, std::move(remote)});
-                    co_await std::move(handled);
+                    co_await client->handleStream(std::move(stream), StreamOrigin{false, std::move(remote)});
                   }(client_, std::move(*next), remote));
     }
   }
@@ -466,8 +461,7 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
       if (self->stop_->IsSet()) break;
       self->setState(ConnState::kConnecting);
       auto stopped = self->stop_->Wait();
-      auto attemptOp = core::FirstOf(self->run(token, tls), std::move(stopped));
-      auto attempt = co_await std::move(attemptOp);
+      auto attempt = co_await core::FirstOf(self->run(token, tls), std::move(stopped));
       {
         std::lock_guard lock(self->mu_);
         self->loggingIn_.reset();
@@ -567,15 +561,13 @@ asio::awaitable<void> Client::Impl::handleStream(StreamPtr stream, StreamOrigin 
   log.Debug("read message: " + std::string(TypeName(*msg)));
   if (auto* sp = std::get_if<StartProxy>(&*msg)) {
     bool answer = origin.direct;
-    auto served = handleStartProxy(std::move(stream), std::move(*sp), answer, std::move(origin));
-    co_await std::move(served);
+    co_await handleStartProxy(std::move(stream), std::move(*sp), answer, std::move(origin));
     co_return;
   }
   if (auto* push = std::get_if<ReqPush>(&*msg)) {
     if (callbacks.onReqPush) callbacks.onReqPush(*push);
   } else if (auto* hip = std::get_if<ReqHip>(&*msg); hip != nullptr && !origin.direct) {
-    auto answered = handleReqHip(*stream, std::move(*hip));
-    co_await std::move(answered);
+    co_await handleReqHip(*stream, std::move(*hip));
   } else {
     log.Debug("invalid message: " + std::string(TypeName(*msg)));
   }
@@ -621,8 +613,7 @@ asio::awaitable<void> Client::Impl::handleReqHip(Stream& stream, ReqHip msg) {
   core::Spawn(executor, "dial back " + msg.ControlId,
               [](std::shared_ptr<Impl> self, std::vector<std::string> addrs,
                  std::string target) -> asio::awaitable<void> {
-                auto createOp = self->createClientSession(std::move(addrs), std::move(target));
-                co_await std::move(createOp);
+                co_await self->createClientSession(std::move(addrs), std::move(target));
               }(shared_from_this(), std::move(addrs), std::move(msg.ControlId)));
 }
 
@@ -642,8 +633,7 @@ asio::awaitable<void> Client::Impl::handleStartProxy(StreamPtr stream, StartProx
     stream->Close();
     co_return;
   }
-  auto served = callbacks.onStartProxy(core::ConnPtr(std::move(stream)), std::move(msg), std::move(origin));
-  co_await std::move(served);
+  co_await callbacks.onStartProxy(core::ConnPtr(std::move(stream)), std::move(msg), std::move(origin));
 }
 
 // A connection on the direct listener: a peer's session, served once it has logged in.
@@ -674,14 +664,9 @@ asio::awaitable<void> Client::Impl::handleConn(std::string network, core::ConnPt
     }
   } pending{*this};
   SessionPtr session = NewSession(std::move(conn), Role::kServer, options.mux);
-  auto loginOp = handleSession(session, *registry, network);
-  co_await std::move(loginOp);
+  co_await handleSession(session, *registry, network);
 }
 
-// GCC 12 reports the frame of this coroutine as freed by a mismatched delete: a false positive of
-// its coroutine lowering (the frame's own class allocates and frees it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The login of a direct session: "Auth" on its first stream, answered; a refused login is held
 // open for a while so that the peer reads why, then closed.
 asio::awaitable<void> Client::Impl::handleSession(SessionPtr session, Sessions& registry,
@@ -716,8 +701,7 @@ asio::awaitable<void> Client::Impl::handleSession(SessionPtr session, Sessions& 
     refusal = "shutdown";
   } else {
     // A peer logging in again while its old session still answers keeps the old one.
-    auto liveOp = liveSession(registry, controlId);
-    if (co_await std::move(liveOp)) {
+    if (co_await liveSession(registry, controlId)) {
       refusal = "duplicate";
     } else if (!file(registry, controlId, session)) {
       refusal = isStarted() ? "too many sessions" : "shutdown";
@@ -744,7 +728,6 @@ asio::awaitable<void> Client::Impl::handleSession(SessionPtr session, Sessions& 
   co_await session->Done();
   session->Close();
 }
-#pragma GCC diagnostic pop
 
 bool Client::Impl::isStarted() const {
   std::lock_guard lock(mu);
@@ -757,8 +740,7 @@ void Client::Impl::serveClient(SessionPtr session, std::string controlId, Sessio
   core::Spawn(executor, "direct session " + controlId,
               [](std::shared_ptr<Impl> self, SessionPtr s, std::string controlId, Sessions& registry,
                  std::string network) -> asio::awaitable<void> {
-                auto served = self->handleClient(std::move(s), std::move(controlId), registry, std::move(network));
-                co_await std::move(served);
+                co_await self->handleClient(std::move(s), std::move(controlId), registry, std::move(network));
               }(shared_from_this(), std::move(session), std::move(controlId), registry, std::move(network)));
 }
 
@@ -786,8 +768,7 @@ asio::awaitable<void> Client::Impl::handleClient(SessionPtr session, std::string
     auto ex = (*next)->get_executor();
     core::Spawn(ex, "direct stream",
                 [](std::shared_ptr<Impl> self, StreamPtr stream, std::string remote) -> asio::awaitable<void> {
-                  auto handled = self->handleStream(std::move(stream), StreamOrigin{true, std::move(remote)});
-                  co_await std::move(handled);
+                  co_await self->handleStream(std::move(stream), StreamOrigin{true, std::move(remote)});
                 }(shared_from_this(), std::move(*next), remote));
   }
 }
@@ -811,13 +792,11 @@ asio::awaitable<SessionPtr> Client::Impl::createClientSession(std::vector<std::s
                                           &outTcpClientSessions, &inTcpClientSessions};
   auto findLive = [this, order](std::string controlId) -> asio::awaitable<SessionPtr> {
     for (Sessions* registry : order) {
-      auto liveOp = liveSession(*registry, controlId);
-      if (auto s = co_await std::move(liveOp)) co_return s;
+      if (auto s = co_await liveSession(*registry, controlId)) co_return s;
     }
     co_return nullptr;
   };
-  auto foundOp = findLive(target);
-  if (auto found = co_await std::move(foundOp)) co_return found;
+  if (auto found = co_await findLive(target)) co_return found;
 
   // Wakes the caller at the first success or once every dial has finished.
   struct Dials {
@@ -831,15 +810,13 @@ asio::awaitable<SessionPtr> Client::Impl::createClientSession(std::vector<std::s
       core::Spawn(executor, "dial client " + target,
                   [](std::shared_ptr<Impl> self, std::shared_ptr<Dials> dials, RawAddr addr,
                      std::string target) -> asio::awaitable<void> {
-                    auto dialOp = self->dialClient(std::move(addr), std::move(target));
-                    bool ok = co_await std::move(dialOp);
+                    bool ok = co_await self->dialClient(std::move(addr), std::move(target));
                     if (dials->pending.fetch_sub(1) == 1 || ok) dials->done->Set();
                   }(shared_from_this(), dials, RawAddr{network, addr}, target));
     }
   }
   co_await dials->done->Wait();
-  auto againOp = findLive(target);
-  co_return co_await std::move(againOp);
+  co_return co_await findLive(target);
 }
 
 // One dial of a direct session toward `target` at `addr`, logged in and filed as outgoing.
@@ -851,8 +828,7 @@ asio::awaitable<bool> Client::Impl::dialClient(RawAddr addr, std::string target)
     std::lock_guard lock(mu);
     ctx = tls;
   }
-  auto dialOp = DialSession(addr, options.dialTimeout, ctx, options.mux);
-  auto dialed = co_await std::move(dialOp);
+  auto dialed = co_await DialSession(addr, options.dialTimeout, ctx, options.mux);
   if (!dialed) {
     log.Error("dial with network " + addr.network + " address " + addr.address + " error",
               {{"error", dialed.error()}});
@@ -903,8 +879,7 @@ std::vector<std::shared_ptr<ServerHandler>> Client::Impl::relayHandlers() const 
 // The first relay's answer about the direct addresses of `target`; none when every relay failed.
 asio::awaitable<std::vector<std::string>> Client::Impl::runHip(std::string target) {
   for (const auto& handler : relayHandlers()) {
-    auto hipOp = handler->runHip(target);
-    if (auto addrs = co_await std::move(hipOp)) co_return std::move(*addrs);
+    if (auto addrs = co_await handler->runHip(target)) co_return std::move(*addrs);
   }
   tlog().Warning("run hip to clientId " + target + " error",
                  {{"error", core::Error(core::ErrorKind::kUnavailable, "run hip " + target + " error")}});
@@ -917,8 +892,7 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStreamFromLocal(
     StreamPtr stream, std::vector<std::string> addrs, std::string target, std::string targetAddr) {
   auto& log = tlog();
   if (!stream) {
-    auto createOp = createClientSession(std::move(addrs), target);
-    SessionPtr session = co_await std::move(createOp);
+    SessionPtr session = co_await createClientSession(std::move(addrs), target);
     if (!session) co_return core::Fail(core::ErrorKind::kUnavailable, "could not create client session");
     auto opened = co_await session->OpenStream();
     if (!opened) co_return std::unexpected(opened.error());
@@ -965,8 +939,7 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStream(std::strin
     if (!relayed) co_return std::unexpected(errLocalAndServerFailed);
     co_return relayed;
   }
-  auto hipOp = runHip(target);
-  std::vector<std::string> addrs = co_await std::move(hipOp);
+  std::vector<std::string> addrs = co_await runHip(target);
 
   // Direct sessions already open come first.
   for (Sessions* registry : {&inQuicClientSessions, &outQuicClientSessions, &inTcpClientSessions,
@@ -1015,8 +988,7 @@ asio::awaitable<core::Result<StreamPtr>> Client::Impl::getProxyStream(std::strin
                 }
                 handover->Finish();
               }(shared_from_this(), handover, target, targetAddr));
-  auto takeOp = handover->Take();
-  StreamPtr stream = co_await std::move(takeOp);
+  StreamPtr stream = co_await handover->Take();
   if (!stream) co_return std::unexpected(errLocalAndServerFailed);
   log.Debug("get proxy stream with remote addr " + stream->RemoteAddr());
   co_return stream;
@@ -1084,8 +1056,7 @@ asio::awaitable<void> serveDirectConn(std::weak_ptr<Client::Impl> client, std::s
                                       core::ConnPtr conn) {
   auto self = client.lock();
   if (!self) co_return;
-  auto handled = self->handleConn(std::move(network), std::move(conn));
-  co_await std::move(handled);
+  co_await self->handleConn(std::move(network), std::move(conn));
 }
 
 }  // namespace
@@ -1142,16 +1113,14 @@ asio::awaitable<void> Client::Stop() {
 
 asio::awaitable<core::Result<StreamPtr>> Client::GetProxyStream(std::string target, std::string targetAddr) {
   auto impl = impl_;
-  auto streamOp = impl->getProxyStream(std::move(target), std::move(targetAddr));
-  co_return co_await std::move(streamOp);
+  co_return co_await impl->getProxyStream(std::move(target), std::move(targetAddr));
 }
 
 asio::awaitable<core::Result<void>> Client::RunProxy(core::ConnPtr conn, std::string target,
                                                      std::string targetAddr) {
   auto impl = impl_;
   if (target == impl->id) co_return core::Fail(core::ErrorKind::kInvalid, "try to proxy myself");
-  auto streamOp = impl->getProxyStream(std::move(target), std::move(targetAddr));
-  auto stream = co_await std::move(streamOp);
+  auto stream = co_await impl->getProxyStream(std::move(target), std::move(targetAddr));
   if (!stream) {
     tlog().Error("get proxy stream error", {{"error", stream.error()}});
     co_return std::unexpected(stream.error());
@@ -1169,8 +1138,7 @@ asio::awaitable<core::Result<void>> Client::Push(std::string target, std::string
   auto impl = impl_;
   if (target == impl->id) co_return core::Fail(core::ErrorKind::kInvalid, "try to push myself");
   for (const auto& handler : impl->relayHandlers()) {
-    auto pushOp = handler->pushToServer(target, payload);
-    if (co_await std::move(pushOp)) co_return core::Result<void>{};
+    if (co_await handler->pushToServer(target, payload)) co_return core::Result<void>{};
   }
   core::Error failed(core::ErrorKind::kUnavailable, "push to server " + target + " payload " + payload + " error");
   tlog().Error("push to server error", {{"error", failed}});

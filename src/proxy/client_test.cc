@@ -97,8 +97,7 @@ auto runOn(IoThreads& io, Fn&& fn) {
 // Runs the client's Stop to its end from a test thread.
 void stop(IoThreads& io, Client& c) {
   runOn(io, [&]() -> asio::awaitable<void> {
-    auto stopOp = c.Stop();
-    co_await std::move(stopOp);
+    co_await c.Stop();
   });
 }
 
@@ -132,17 +131,13 @@ TEST_F(ClientTest, LogsInOverBothTransportsAndServesRelayStreams) {
   EXPECT_EQ(client.State(), ConnState::kConnected);
 
   runOn(io, [&]() -> asio::awaitable<void> {
-    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
-    auto peer = co_await std::move(loginOp);
+    auto peer = co_await RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
     if (!peer.session) co_return;
     for (std::string target : {"web", "p2p", "nfs"}) {
-      auto fetchOp = peer.Fetch("svc", target);
-      auto got = co_await std::move(fetchOp);
+      auto got = co_await peer.Fetch("svc", target);
       EXPECT_EQ(got, "hello " + target);
     }
-    auto pushOp = peer.Push("svc", "payload");
-    auto pushed = co_await std::move(pushOp);
+    auto pushed = co_await peer.Push("svc", "payload");
     EXPECT_EQ(pushed, "");
     peer.session->Close();
   });
@@ -195,11 +190,9 @@ TEST_F(ClientTest, LogsInAgainAfterTheRelayIsKilledAndRestarted) {
     relay.Restart();
     ASSERT_TRUE(WaitFor([&] { return allConnected(client, 2); }, 20s));
     runOn(io, [&]() -> asio::awaitable<void> {
-      auto loginOp = RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
-      auto peer = co_await std::move(loginOp);
+      auto peer = co_await RelayPeer::Login(relay.Addr(), pki_.Config("peer"));
       if (!peer.session) co_return;
-      auto fetchOp = peer.Fetch("svc", "web");
-      auto got = co_await std::move(fetchOp);
+      auto got = co_await peer.Fetch("svc", "web");
       EXPECT_EQ(got, "hello web");
       peer.session->Close();
     });
@@ -287,10 +280,6 @@ TEST_F(ClientTest, StopEndsALoginStalledByASilentRelay) {
 }
 
 
-// GCC 12 reports the frames Asio allocates for these coroutines as freed by a mismatched delete:
-// a false positive of its coroutine lowering (the frame's own class allocates and frees it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Two clients of one relay, "a" and "b", both logged in.
 class TwoClientsTest : public ClientTest {
@@ -309,11 +298,9 @@ class TwoClientsTest : public ClientTest {
   // What `from` reads on a stream to b's service `target` ("" when none came).
   std::string fetch(Client& from, const std::string& target) {
     return asio::co_spawn(io_.context(), [&]() -> asio::awaitable<std::string> {
-      auto streamOp = from.GetProxyStream("b", target);
-      auto stream = co_await std::move(streamOp);
+      auto stream = co_await from.GetProxyStream("b", target);
       if (!stream) co_return "error: " + stream.error().text();
-      auto readOp = ReadToEnd(**stream);
-      co_return co_await std::move(readOp);
+      co_return co_await ReadToEnd(**stream);
     }, asio::use_future).get();
   }
 
@@ -346,16 +333,12 @@ TEST_F(TwoClientsTest, AddressExchangeOpensDirectSessionsThatLaterStreamsUse) {
 
 TEST_F(TwoClientsTest, PushesAndProxiesThroughTheRelay) {
   runOn(io_, [&]() -> asio::awaitable<void> {
-    auto pushOp = a_.Push("b", "hello b");
-    EXPECT_TRUE(co_await std::move(pushOp));
-    auto selfPush = a_.Push("a", "x");
-    auto pushed = co_await std::move(selfPush);
+    EXPECT_TRUE(co_await a_.Push("b", "hello b"));
+    auto pushed = co_await a_.Push("a", "x");
     EXPECT_EQ(pushed ? "" : pushed.error().text(), "try to push myself");
-    auto selfProxy = a_.RunProxy(nullptr, "a", "web");
-    auto proxied = co_await std::move(selfProxy);
+    auto proxied = co_await a_.RunProxy(nullptr, "a", "web");
     EXPECT_EQ(proxied ? "" : proxied.error().text(), "try to proxy myself");
-    auto nobodyOp = a_.GetProxyStream("nobody", "web");
-    auto nobody = co_await std::move(nobodyOp);
+    auto nobody = co_await a_.GetProxyStream("nobody", "web");
     EXPECT_EQ(nobody ? "" : nobody.error().text(), "get proxy stream from local and server failed");
   });
   EXPECT_TRUE(WaitFor([&] { return !seenB_->get(&Seen::pushes).empty(); }));
@@ -372,8 +355,7 @@ asio::awaitable<DirectPeer> loginDirect(std::string addr, fennox_utils::TlsConfi
                                         std::string network = "tcp") {
   auto ctx = NewClientTlsContext(tls);
   RawAddr target{network, addr};
-  auto dialOp = DialSession(target, 5s, *ctx);
-  auto session = co_await std::move(dialOp);
+  auto session = co_await DialSession(target, 5s, *ctx);
   if (!session) co_return DirectPeer{nullptr, "dial: " + session.error().text()};
   auto stream = co_await (*session)->OpenStream();
   if (!stream) {
@@ -400,11 +382,9 @@ asio::awaitable<std::string> loginUntil(std::string addr, fennox_utils::TlsConfi
   std::string answer;
   for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     if (before) {
-      auto beforeOp = before();
-      co_await std::move(beforeOp);
+      co_await before();
     }
-    auto loginOp = loginDirect(addr, tls, "x" + std::to_string(attempt));
-    auto login = co_await std::move(loginOp);
+    auto login = co_await loginDirect(addr, tls, "x" + std::to_string(attempt));
     answer = login.answer;
     if (login.session) login.session->Close();
     if (done(answer)) break;
@@ -413,7 +393,6 @@ asio::awaitable<std::string> loginUntil(std::string addr, fennox_utils::TlsConfi
   }
   co_return answer;
 }
-#pragma GCC diagnostic pop
 
 TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
   RelayProcess relay(pki_);
@@ -434,21 +413,17 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
     // (No SCOPED_TRACE: the coroutine may resume on another thread than the one it began on.)
     for (std::string network : {"tcp", "udp"}) {
       // Our own id.
-      auto selfOp = loginDirect(addr, pki_.Config("peer"), "b", network);
-      auto self = co_await std::move(selfOp);
+      auto self = co_await loginDirect(addr, pki_.Config("peer"), "b", network);
       EXPECT_EQ(self.answer, "myself") << network;
       // A certificate from another authority never gets as far as a login.
-      auto foreignOp = loginDirect(addr, pki_.ForeignConfig("peer"), "x", network);
-      auto foreign = co_await std::move(foreignOp);
+      auto foreign = co_await loginDirect(addr, pki_.ForeignConfig("peer"), "x", network);
       EXPECT_THAT(foreign.answer, ::testing::AnyOf(::testing::StartsWith("dial: "), ::testing::StartsWith("read: ")));
 
       // A live session keeps its place; a second login for its id is a duplicate.
-      auto firstOp = loginDirect(addr, pki_.Config("peer"), "x", network);
-      auto first = co_await std::move(firstOp);
+      auto first = co_await loginDirect(addr, pki_.Config("peer"), "x", network);
       EXPECT_EQ(first.answer, "");
       if (!first.session) co_return;
-      auto secondOp = loginDirect(addr, pki_.Config("peer"), "x", network);
-      auto second = co_await std::move(secondOp);
+      auto second = co_await loginDirect(addr, pki_.Config("peer"), "x", network);
       EXPECT_EQ(second.answer, "duplicate") << network;
       // The refused session is closed after the hold.
       if (second.session) co_await second.session->Done();
@@ -460,18 +435,15 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
       Message resp = StartProxyResp{};
       EXPECT_TRUE(co_await ReadMsgInto(**stream, resp, 5s));
       EXPECT_TRUE(std::get<StartProxyResp>(resp).Success);
-      auto helloOp = ReadToEnd(**stream);
-      EXPECT_EQ(co_await std::move(helloOp), "hello web");
+      EXPECT_EQ(co_await ReadToEnd(**stream), "hello web");
       auto odd = co_await first.session->OpenStream();
       Message stopMsg = ReqStop{"x"};
       co_await WriteMsg(**odd, stopMsg, ioTimeout);
-      auto oddOp = ReadToEnd(**odd);
-      EXPECT_EQ(co_await std::move(oddOp), "");
+      EXPECT_EQ(co_await ReadToEnd(**odd), "");
 
       // Once the first session is gone, a new login for its id takes its place.
       first.session->Close();
-      auto thirdOp = loginDirect(addr, pki_.Config("peer"), "x", network);
-      auto third = co_await std::move(thirdOp);
+      auto third = co_await loginDirect(addr, pki_.Config("peer"), "x", network);
       EXPECT_EQ(third.answer, "");
       if (third.session) third.session->Close();
 
@@ -481,8 +453,7 @@ TEST_F(ClientTest, DirectLoginsAreAnsweredAsTheirPeerDeserves) {
       // The dial takes its target and context by reference: named, so they outlive it.
       RawAddr silentTarget{network, addr};
       auto silentTls = NewClientTlsContext(pki_.Config("peer"));
-      auto silentOp = DialSession(silentTarget, 5s, *silentTls);
-      auto silent = co_await std::move(silentOp);
+      auto silent = co_await DialSession(silentTarget, 5s, *silentTls);
       EXPECT_TRUE(silent);
       if (silent) co_await (*silent)->Done();
     }
@@ -510,8 +481,7 @@ TEST_F(ClientTest, LoginsPendingOnTheDirectListenerAreCapped) {
     SessionPtr silent;
     auto keepSilentOne = [&]() -> asio::awaitable<void> {
       if (silent && !silent->IsClosed()) co_return;
-      auto silentOp = DialSession(target, 5s, *tls);
-      auto dialed = co_await std::move(silentOp);
+      auto dialed = co_await DialSession(target, 5s, *tls);
       EXPECT_TRUE(dialed);
       if (dialed) silent = *dialed;
     };
@@ -539,8 +509,7 @@ TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
   ASSERT_TRUE(listening);
   runOn(io, [&]() -> asio::awaitable<void> {
     // "b" logs in to a directly (and nowhere else) and refuses every stream a opens.
-    auto loginOp = loginDirect("127.0.0.1:" + listening->second, pki_.Config("b"), "b");
-    auto b = co_await std::move(loginOp);
+    auto b = co_await loginDirect("127.0.0.1:" + listening->second, pki_.Config("b"), "b");
     EXPECT_EQ(b.answer, "");
     if (!b.session) co_return;
     auto refuseOne = [](SessionPtr session) -> asio::awaitable<void> {
@@ -553,8 +522,7 @@ TEST_F(ClientTest, AStreamRefusedOnADirectSessionKeepsTheSession) {
     };
     auto ex = co_await asio::this_coro::executor;
     core::Spawn(ex, "refuse a stream", refuseOne(b.session));
-    auto streamOp = a.GetProxyStream("b", "web");
-    auto stream = co_await std::move(streamOp);
+    auto stream = co_await a.GetProxyStream("b", "web");
     EXPECT_EQ(stream ? "" : stream.error().text(), "get proxy stream from local and server failed");
     EXPECT_EQ(a.DirectSessions(), 1u) << "the refusing session stays filed";
     b.session->Close();
@@ -586,8 +554,7 @@ Client::Callbacks httpCallbacks(std::shared_ptr<std::atomic<int>> streams) {
           }
           co_return;
         });
-    auto serveOp = server->ServeConn(std::move(stream));
-    co_await std::move(serveOp);
+    co_await server->ServeConn(std::move(stream));
   };
   return cb;
 }
@@ -611,11 +578,9 @@ TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
     core::Spawn(ex, "forward",
                 [](Client& a, asio::ip::tcp::socket socket, std::shared_ptr<std::promise<std::string>> served)
                     -> asio::awaitable<void> {
-                  auto sniffOp = HTTP(core::NewTcpConn(std::move(socket)));
-                  auto sniffed = co_await std::move(sniffOp);
+                  auto sniffed = co_await HTTP(core::NewTcpConn(std::move(socket)));
                   if (!sniffed) co_return served->set_value("sniff: " + sniffed.error().text());
-                  auto runOp = a.RunHttp(std::move(*sniffed), "b", "web");
-                  auto ran = co_await std::move(runOp);
+                  auto ran = co_await a.RunHttp(std::move(*sniffed), "b", "web");
                   served->set_value(ran ? "" : ran.error().text());
                 }(a, std::move(socket), served));
   });
@@ -654,8 +619,7 @@ TEST_F(ClientTest, RunHttpReusesOneStreamUntilTheTargetClosesIt) {
   EXPECT_EQ(result.get(), "");
 
   runOn(io, [&]() -> asio::awaitable<void> {
-    auto selfOp = a.RunHttp(nullptr, "a", "web");
-    auto self = co_await std::move(selfOp);
+    auto self = co_await a.RunHttp(nullptr, "a", "web");
     EXPECT_EQ(self ? "" : self.error().text(), "try to proxy myself");
   });
   asio::post(io.context(), [&] { acceptor.close(); });
@@ -705,8 +669,7 @@ asio::awaitable<void> garbageRelay(core::ConnPtr conn, std::shared_ptr<std::atom
   if (!data) co_return answered->set_value("open: " + data.error().text());
   Message start = StartProxy{"web"};
   co_await WriteMsg(**data, start, ioTimeout);
-  auto readOp = ReadToEnd(**data);
-  answered->set_value(co_await std::move(readOp));
+  answered->set_value(co_await ReadToEnd(**data));
   co_await session->Done();
 }
 

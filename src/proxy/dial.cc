@@ -54,11 +54,9 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      const TlsContextPtr& tls) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto connect = connectTCP(address);
-  // (No co_await inside a conditional expression: GCC 12 loses the result.)
   core::Result<core::ConnPtr> conn = nullptr;
   if (timeout > std::chrono::steady_clock::duration::zero()) {
-    auto limited = core::WithTimeout(std::move(connect), timeout);
-    conn = co_await std::move(limited);
+    conn = co_await core::WithTimeout(std::move(connect), timeout);
   } else {
     conn = co_await std::move(connect);
   }
@@ -73,8 +71,7 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                   ? std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration(1))
                   : timeout;
-  auto secure = handshakeTLS(std::move(*conn), tls, address, left);
-  co_return co_await std::move(secure);
+  co_return co_await handshakeTLS(std::move(*conn), tls, address, left);
 }
 
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
@@ -82,15 +79,10 @@ asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       const TlsContextPtr& tls, MuxConfig config) {
   core::Result<core::ConnPtr> conn = core::Fail(core::ErrorKind::kInvalid, "no TLS configuration");
   if (addr.Network() == "tcp") {
-    // Named, not a temporary of the co_await: GCC 12 may destroy those twice, and the dial
-    // holds the address by reference.
-    std::string address = addr.String();
-    auto dial = dialTCP(address, timeout, tls);
-    conn = co_await std::move(dial);
+    conn = co_await dialTCP(addr.String(), timeout, tls);
   } else if (addr.Network() == "udp") {
     if (tls) {
-      auto dial = dialQUIC(addr.String(), timeout, tls->material);
-      conn = co_await std::move(dial);
+      conn = co_await dialQUIC(addr.String(), timeout, tls->material);
     }
   } else {
     co_return core::Fail(core::ErrorKind::kInvalid, "invalid address network " + addr.Network());

@@ -65,8 +65,7 @@ class HttpForwarder : public std::enable_shared_from_this<HttpForwarder> {
 };
 
 asio::awaitable<core::Result<ForwardStreamPtr>> HttpForwarder::open() {
-  auto streamOp = client_.GetProxyStream(target_, targetAddr_);
-  auto stream = co_await std::move(streamOp);
+  auto stream = co_await client_.GetProxyStream(target_, targetAddr_);
   if (!stream) co_return std::unexpected(stream.error());
   auto s = std::make_shared<ForwardStream>(std::move(*stream));
   core::Spawn(s->stream->get_executor(), "http forward pump", pump(s, weak_from_this()));
@@ -95,8 +94,7 @@ asio::awaitable<core::Result<ForwardStreamPtr>> HttpForwarder::sharedStream() {
     std::lock_guard lock(mu_);
     if (shared_ && !shared_->ended) co_return shared_;
   }
-  auto openOp = open();
-  auto s = co_await std::move(openOp);
+  auto s = co_await open();
   if (!s) {
     tlog().Error("get client " + target_ + " addr " + targetAddr_ + " proxy stream error", {{"error", s.error()}});
     co_return s;
@@ -218,8 +216,7 @@ void badGateway(http_server::Response& res, const core::Error& err) {
 // The next final response head, interim "100 Continue" ones skipped.
 asio::awaitable<core::Result<ResponseHead>> readHead(core::BufferedReader& reader) {
   for (bool first = true;; first = false) {
-    auto headOp = readResponseHead(reader);
-    auto head = co_await std::move(headOp);
+    auto head = co_await readResponseHead(reader);
     if (!head && !first) tlog().Error("continue read response from proxy stream reader error", {{"error", head.error()}});
     if (!head || head->status != 100) co_return head;
   }
@@ -265,11 +262,9 @@ asio::awaitable<void> HttpForwarder::Handle(http_server::Request& req, http_serv
   // on a new stream.
   for (int attempt = 0;; ++attempt) {
     bool oneOff = false;
-    auto sharedOp = sharedStream();
-    auto s = co_await std::move(sharedOp);
+    auto s = co_await sharedStream();
     if (!s) {
-      auto openOp = open();
-      s = co_await std::move(openOp);
+      s = co_await open();
       oneOff = true;
       if (!s) {
         log.Error("get proxy stream error", {{"error", s.error()}});
@@ -291,8 +286,7 @@ asio::awaitable<void> HttpForwarder::Handle(http_server::Request& req, http_serv
     }
     // A one-off stream carries this request alone; its answer is still read to its end.
     if (oneOff) stream->stream->CloseWrite();
-    auto headOp = readHead(stream->reader);
-    auto head = co_await std::move(headOp);
+    auto head = co_await readHead(stream->reader);
     if (!head) {
       stream->stream->Close();
       if (sendAgain && head.error().Is(core::ErrEOF)) {
@@ -317,8 +311,7 @@ asio::awaitable<core::Result<void>> Client::RunHttp(std::unique_ptr<HTTPConn> co
   http_server::Server server([forwarder](http_server::Request& req, http_server::Response& res) {
     return forwarder->Handle(req, res);
   });
-  auto serveOp = server.ServeConn(std::move(conn));
-  auto served = co_await std::move(serveOp);
+  auto served = co_await server.ServeConn(std::move(conn));
   forwarder->End();
   co_return served;
 }

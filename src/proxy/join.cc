@@ -41,9 +41,7 @@ asio::awaitable<std::uint64_t> copy(core::Conn& from, core::Conn& to) {
   if (first) writing->commit(*first);
   while (writing->size() > 0) {
     const std::size_t n = writing->size();
-    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto both = forward(from, to, *writing) && core::ReadSome(from, reading->space());
-    auto [w, r] = co_await std::move(both);
+    auto [w, r] = co_await (forward(from, to, *writing) && core::ReadSome(from, reading->space()));
     if (!w) break;
     written += n;
     if (!r) break;
@@ -59,9 +57,7 @@ asio::awaitable<std::uint64_t> copy(core::Conn& from, core::Conn& to) {
 
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> Join(core::Conn& a, core::Conn& b) {
   using namespace asio::experimental::awaitable_operators;
-  // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto both = copy(b, a) && copy(a, b);
-  auto [toA, toB] = co_await std::move(both);
+  auto [toA, toB] = co_await (copy(b, a) && copy(a, b));
   co_return std::make_pair(toA, toB);
 }
 

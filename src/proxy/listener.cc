@@ -124,8 +124,7 @@ core::Result<std::unique_ptr<Listener>> NewListener(asio::any_io_executor execut
         core::Log().Debug("tls handshake error", {{"error", secured.error()}});
         co_return;
       }
-      auto served = (*shared)("tcp", std::move(*secured));
-      co_await std::move(served);
+      co_await (*shared)("tcp", std::move(*secured));
     };
     core::AcceptOptions accept;
     accept.name = "tunnel listener";

@@ -1004,9 +1004,7 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
 asio::awaitable<void> SessionImpl::keepaliveLoop(std::shared_ptr<SessionImpl> self) {
   for (;;) {
     asio::steady_timer timer(self->strand_, self->config_.KeepAliveInterval);
-    // Built apart from the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto raced = core::FirstOf(self->done_.async_receive(kTuple), timer.async_wait(kTuple));
-    auto waited = co_await std::move(raced);
+    auto waited = co_await core::FirstOf(self->done_.async_receive(kTuple), timer.async_wait(kTuple));
     if (waited.index() == 0) co_return;
     auto rtt = co_await self->Ping();
     if (!rtt) {

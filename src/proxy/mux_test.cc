@@ -514,8 +514,7 @@ TEST(MuxTest, ServesHttpOverAStream) {
     core::Spawn(ex, "serve",
                 [](Session& s, http_server::Server& srv) -> asio::awaitable<void> {
                   StreamPtr st = co_await accept(s);
-                  auto serve = srv.ServeConn(std::move(st));
-                  co_await std::move(serve);
+                  co_await srv.ServeConn(std::move(st));
                 }(*p.server, server));
     StreamPtr c = co_await open(*p.client);
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

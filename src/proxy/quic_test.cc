@@ -69,10 +69,8 @@ class QuicTest : public ::testing::Test {
 
 TEST_F(QuicTest, EchoesLargeDataBothWaysAtOnce) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto serverOp = Server::Start(relay_);
-    auto server = co_await std::move(serverOp);
-    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto server = co_await Server::Start(relay_);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, alice_);
     EXPECT_TRUE(dialled.has_value()) << dialled.error().text();
     if (!dialled) co_return;
     auto& conn = **dialled;
@@ -119,11 +117,9 @@ TEST_F(QuicTest, EchoesLargeDataBothWaysAtOnce) {
 
 TEST_F(QuicTest, RefusesClientCertificateOfAnotherAuthority) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto serverOp = Server::Start(relay_);
-    auto server = co_await std::move(serverOp);
+    auto server = co_await Server::Start(relay_);
     // Trusts the server's authority, but presents a certificate of its own authority.
-    auto dialledOp = dialQUIC(server.addr(), 5s, mallory_);
-    auto dialled = co_await std::move(dialledOp);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, mallory_);
     EXPECT_FALSE(dialled.has_value());
     if (!dialled) {
       EXPECT_TRUE(dialled.error().IsKind(core::ErrorKind::kPermission)) << dialled.error().text();
@@ -135,10 +131,8 @@ TEST_F(QuicTest, RefusesClientCertificateOfAnotherAuthority) {
 
 TEST_F(QuicTest, RefusesServerOfAnotherAuthority) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto serverOp = Server::Start(mallory_);
-    auto server = co_await std::move(serverOp);
-    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto server = co_await Server::Start(mallory_);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, alice_);
     EXPECT_FALSE(dialled.has_value());
     EXPECT_EQ(*server.accepted, 0);
     server.listener->Close();
@@ -149,8 +143,7 @@ TEST_F(QuicTest, IgnoresGarbageDatagramsAndKeepsServing) {
   RunTask([&]() -> asio::awaitable<void> {
     QuicListenerOptions options;
     options.maxPending = 2;
-    auto serverOp = Server::Start(relay_, options);
-    auto server = co_await std::move(serverOp);
+    auto server = co_await Server::Start(relay_, options);
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket junk(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.listener->Port());
@@ -170,8 +163,7 @@ TEST_F(QuicTest, IgnoresGarbageDatagramsAndKeepsServing) {
       }
       junk.send_to(asio::buffer(d.data(), len), to);
     }
-    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, alice_);
     EXPECT_TRUE(dialled.has_value()) << dialled.error().text();
     if (dialled) {
       auto& conn = **dialled;
@@ -189,11 +181,9 @@ TEST_F(QuicTest, ClosesConnectionThatOpensNoStream) {
   RunTask([&]() -> asio::awaitable<void> {
     QuicListenerOptions options;
     options.streamTimeout = 300ms;
-    auto serverOp = Server::Start(relay_, options);
-    auto server = co_await std::move(serverOp);
+    auto server = co_await Server::Start(relay_, options);
     // The stream becomes known to the listener only with its first bytes: none are written.
-    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, alice_);
     EXPECT_TRUE(dialled.has_value());
     if (!dialled) co_return;
     auto& conn = **dialled;
@@ -215,8 +205,7 @@ TEST_F(QuicTest, DialOfSilentPeerTimesOut) {
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     auto start = std::chrono::steady_clock::now();
-    auto dialledOp = dialQUIC(addr, 300ms, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto dialled = co_await dialQUIC(addr, 300ms, alice_);
     EXPECT_FALSE(dialled.has_value());
     if (!dialled) {
       EXPECT_TRUE(dialled.error().IsKind(core::ErrorKind::kTimeout)) << dialled.error().text();
@@ -227,10 +216,8 @@ TEST_F(QuicTest, DialOfSilentPeerTimesOut) {
 
 TEST_F(QuicTest, ReadDeadlineAndCloseEndPendingRead) {
   RunTask([&]() -> asio::awaitable<void> {
-    auto serverOp = Server::Start(relay_);
-    auto server = co_await std::move(serverOp);
-    auto dialledOp = dialQUIC(server.addr(), 5s, alice_);
-    auto dialled = co_await std::move(dialledOp);
+    auto server = co_await Server::Start(relay_);
+    auto dialled = co_await dialQUIC(server.addr(), 5s, alice_);
     EXPECT_TRUE(dialled.has_value());
     if (!dialled) co_return;
     auto& conn = **dialled;

@@ -47,8 +47,7 @@ TlsContextPtr serverContext(const Pem& ca, const Pem& own) {
 asio::awaitable<core::Result<core::ConnPtr>> acceptOne(tcp::acceptor& acceptor, TlsContextPtr tls) {
   tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
   core::ConnPtr raw = core::NewTcpConn(std::move(socket));
-  auto handshake = AcceptTLS(std::move(raw), tls, 5s);
-  co_return co_await std::move(handshake);
+  co_return co_await AcceptTLS(std::move(raw), tls, 5s);
 }
 
 std::string portOf(const tcp::acceptor& a) { return std::to_string(a.local_endpoint().port()); }
@@ -291,8 +290,7 @@ TEST(JoinTest, BulkCopyKeepsOrderAndCount) {
       while (auto n = co_await core::ReadSome(c, asio::buffer(buf))) got.append(buf.data(), *n);
       co_return std::hash<std::string>{}(got) ^ got.size();
     }(*out.client);
-    auto all = std::move(join) && std::move(send) && std::move(receive);
-    auto [counts, sent, digest] = co_await std::move(all);
+    auto [counts, sent, digest] = co_await (std::move(join) && std::move(send) && std::move(receive));
     EXPECT_EQ(counts.first, data.size());  // written to the out side
     EXPECT_EQ(counts.second, 0u);
     EXPECT_EQ(digest, std::hash<std::string>{}(data) ^ data.size());

@@ -48,8 +48,7 @@ const std::string kProgram = "tarnwell-peer";
 // Joins one local connection to a stream to the service until both directions end.
 asio::awaitable<void> joinToService(proxy::Client& client, core::ConnPtr conn, std::string target,
                                     std::string service) {
-  auto proxied = client.RunProxy(std::move(conn), target, service);
-  if (auto done = co_await std::move(proxied); !done) {
+  if (auto done = co_await client.RunProxy(std::move(conn), target, service); !done) {
     core::Log().Error("no stream to the service", {{"target", target}, {"error", done.error()}});
   }
 }
@@ -115,8 +114,7 @@ int main(int argc, char** argv) {
     if (error) return;
     acceptor.close();
     core::Spawn(io.get_executor(), "peer stop", [](proxy::Client& c, asio::io_context& ctx) -> asio::awaitable<void> {
-      auto stopping = c.Stop();
-      co_await std::move(stopping);
+      co_await c.Stop();
       ctx.stop();
     }(client, io));
   });
@@ -128,7 +126,6 @@ int main(int argc, char** argv) {
 
   core::AcceptOptions accepting;
   accepting.name = "peer port";
-  // Not a coroutine lambda: GCC 12 may destroy a coroutine lambda's owning captures twice.
   auto serve = [&client, target, service](asio::ip::tcp::socket socket) {
     return joinToService(client, core::NewTcpConn(std::move(socket)), target, service);
   };

@@ -95,8 +95,7 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
 
   asio::awaitable<core::Result<core::ConnPtr>> OpenProxy(std::string controlId,
                                                          std::string targetAddr) override {
-    auto streamOp = openTo(controlId, proxy::StartProxy{targetAddr});
-    auto stream = co_await std::move(streamOp);
+    auto stream = co_await openTo(controlId, proxy::StartProxy{targetAddr});
     if (!stream) co_return std::unexpected(stream.error());
     (*stream)->SetReadDeadline(std::nullopt);
     (*stream)->SetWriteDeadline(std::nullopt);
@@ -190,8 +189,7 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
       co_await proxy::WriteMsg(*stream, answer, proxy::ioTimeout);
       stream->Close();
       // The client closes once it has read the answer; closing first could lose it.
-      auto grace = core::WithTimeout(ended(session), kRefusalGrace);
-      co_await std::move(grace);
+      co_await core::WithTimeout(ended(session), kRefusalGrace);
       session->Close();
       co_return;
     }
@@ -295,8 +293,7 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
       hip->ControlId = from;
       hip->Addrs = cleanAddrs(hip->Addrs, options_.maxHipAddrs);
       proxy::Message answer = proxy::HipResp{};
-      auto targetOp = openTo(hip->TargetControlId, *hip);
-      auto target = co_await std::move(targetOp);
+      auto target = co_await openTo(hip->TargetControlId, *hip);
       if (!target) {
         answer = proxy::HipResp{target.error().text(), "", std::nullopt};
       } else if (auto r = co_await proxy::ReadMsgInto(**target, answer, proxy::ioTimeout); !r) {

@@ -183,12 +183,10 @@ TEST_F(RelayTest, ProxiedStreamReachesLocalHttpServerOverEitherTransport) {
     RunTask([&]() -> asio::awaitable<void> {
       auto relay = co_await start();
       auto http = co_await LocalServer::Start(hello);
-      auto aliceOp = TestClient::Login(network, relay->Addr(), pki_.Config("alice"), "alice");
-      auto alice = co_await std::move(aliceOp);
+      auto alice = co_await TestClient::Login(network, relay->Addr(), pki_.Config("alice"), "alice");
       EXPECT_TRUE(alice.has_value()) << alice.error().text();
       EXPECT_THAT(relay->Clients(), ::testing::ElementsAre("alice"));
-      auto streamOp = relay->OpenProxy("alice", http.addr());
-      auto stream = co_await std::move(streamOp);
+      auto stream = co_await relay->OpenProxy("alice", http.addr());
       EXPECT_TRUE(stream.has_value());
       if (stream) {
         std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -198,11 +196,9 @@ TEST_F(RelayTest, ProxiedStreamReachesLocalHttpServerOverEitherTransport) {
         EXPECT_THAT(reply, ::testing::EndsWith("hello"));
       }
       EXPECT_TRUE(relay->Kill("alice"));
-      auto closed = waitFor([&] { return alice->session->IsClosed(); });
-      co_await std::move(closed);
+      co_await waitFor([&] { return alice->session->IsClosed(); });
       EXPECT_TRUE(alice->session->IsClosed());
-      auto goneOp = relay->OpenProxy("alice", http.addr());
-      auto gone = co_await std::move(goneOp);
+      auto gone = co_await relay->OpenProxy("alice", http.addr());
       EXPECT_FALSE(gone.has_value());
       relay->Close();
       http.acceptor->close();
@@ -214,16 +210,13 @@ TEST_F(RelayTest, HopBetweenClientsOnDifferentTransportsCarriesBytesBothWays) {
   RunTask([&]() -> asio::awaitable<void> {
     auto relay = co_await start();
     auto echoServer = co_await LocalServer::Start(echo);
-    auto aliceOp = TestClient::Login("tcp", relay->Addr(), pki_.Config("alice"), "alice");
-    auto alice = co_await std::move(aliceOp);
-    auto bobOp = TestClient::Login("udp", relay->Addr(), pki_.Config("bob"), "bob");
-    auto bob = co_await std::move(bobOp);
+    auto alice = co_await TestClient::Login("tcp", relay->Addr(), pki_.Config("alice"), "alice");
+    auto bob = co_await TestClient::Login("udp", relay->Addr(), pki_.Config("bob"), "bob");
     EXPECT_TRUE(alice && bob);
     if (!alice || !bob) co_return;
     EXPECT_THAT(relay->Clients(), ::testing::ElementsAre("alice", "bob"));
 
-    auto hopOp = alice->Request(proxy::ReqHop{"bob", echoServer.addr()});
-    auto hop = co_await std::move(hopOp);
+    auto hop = co_await alice->Request(proxy::ReqHop{"bob", echoServer.addr()});
     EXPECT_TRUE(hop.has_value());
     if (!hop) co_return;
     proxy::Message resp = proxy::HopResp{};
@@ -247,8 +240,7 @@ TEST_F(RelayTest, HopBetweenClientsOnDifferentTransportsCarriesBytesBothWays) {
     co_await (writer() && reader());
     EXPECT_TRUE(got == sent) << got.size();
 
-    auto missingOp = alice->Request(proxy::ReqHop{"carol", echoServer.addr()});
-    auto missing = co_await std::move(missingOp);
+    auto missing = co_await alice->Request(proxy::ReqHop{"carol", echoServer.addr()});
     proxy::Message refused = proxy::HopResp{};
     EXPECT_TRUE(co_await proxy::ReadMsgInto(**missing, refused, proxy::ioTimeout));
     EXPECT_NE(std::get<proxy::HopResp>(refused).Error, "");
@@ -260,27 +252,22 @@ TEST_F(RelayTest, HopBetweenClientsOnDifferentTransportsCarriesBytesBothWays) {
 TEST_F(RelayTest, PushIsDeliveredAndHipExchangedWithCleanAddresses) {
   RunTask([&]() -> asio::awaitable<void> {
     auto relay = co_await start();
-    auto aliceOp = TestClient::Login("udp", relay->Addr(), pki_.Config("alice"), "alice");
-    auto alice = co_await std::move(aliceOp);
-    auto bobOp = TestClient::Login("tcp", relay->Addr(), pki_.Config("bob"), "bob");
-    auto bob = co_await std::move(bobOp);
+    auto alice = co_await TestClient::Login("udp", relay->Addr(), pki_.Config("alice"), "alice");
+    auto bob = co_await TestClient::Login("tcp", relay->Addr(), pki_.Config("bob"), "bob");
     EXPECT_TRUE(alice && bob);
     if (!alice || !bob) co_return;
 
-    auto pushOp = alice->Request(proxy::ReqPush{"bob", "hi bob"});
-    auto push = co_await std::move(pushOp);
+    auto push = co_await alice->Request(proxy::ReqPush{"bob", "hi bob"});
     proxy::Message pushResp = proxy::PushResp{"unset"};
     EXPECT_TRUE(co_await proxy::ReadMsgInto(**push, pushResp, proxy::ioTimeout));
     EXPECT_EQ(std::get<proxy::PushResp>(pushResp).Error, "");
-    auto delivered = waitFor([&] { return !bob->pushes->empty(); });
-    co_await std::move(delivered);
+    co_await waitFor([&] { return !bob->pushes->empty(); });
     EXPECT_THAT(*bob->pushes, ::testing::ElementsAre("hi bob"));
 
     std::vector<std::string> many;
     for (int i = 0; i < 40; ++i) many.push_back("10.0.0.1:" + std::to_string(7000 + i % 20));
     // Claims to be someone else: the target learns the asker's login instead.
-    auto hipOp = alice->Request(proxy::ReqHip{"bob", "mallory", "10.0.0.1:7000", many});
-    auto hip = co_await std::move(hipOp);
+    auto hip = co_await alice->Request(proxy::ReqHip{"bob", "mallory", "10.0.0.1:7000", many});
     proxy::Message hipResp = proxy::HipResp{};
     EXPECT_TRUE(co_await proxy::ReadMsgInto(**hip, hipResp, proxy::ioTimeout));
     auto& answer = std::get<proxy::HipResp>(hipResp);
@@ -314,8 +301,7 @@ TEST_F(RelayTest, RefusedLoginIsAuthError) {
                                            {"tcp", "bob", "anything", true},
                                            {"udp", "carol", "secret", false}}) {
       SCOPED_TRACE(c.network + " " + c.id);
-      auto loginOp = TestClient::Login(c.network, relay->Addr(), pki_.Config(c.id), c.id, c.token);
-      auto login = co_await std::move(loginOp);
+      auto login = co_await TestClient::Login(c.network, relay->Addr(), pki_.Config(c.id), c.id, c.token);
       EXPECT_EQ(login.has_value(), c.ok);
       if (!login) {
         EXPECT_TRUE(proxy::IsAuthError(login.error())) << login.error().text();
@@ -323,8 +309,7 @@ TEST_F(RelayTest, RefusedLoginIsAuthError) {
       }
     }
     relay->RefuseNextLogin("maintenance");
-    auto refusedOp = TestClient::Login("udp", relay->Addr(), pki_.Config("bob"), "bob");
-    auto refused = co_await std::move(refusedOp);
+    auto refused = co_await TestClient::Login("udp", relay->Addr(), pki_.Config("bob"), "bob");
     EXPECT_TRUE(!refused && proxy::IsAuthError(refused.error()) &&
                 refused.error().text() == "maintenance");
     relay->Close();
@@ -352,14 +337,11 @@ TEST_F(RelayTest, BinaryServesBothTransportsOnOnePort) {
   ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
   std::string addr = line.substr(std::string("listening on ").size());
   RunTask([&]() -> asio::awaitable<void> {
-    auto overTcpOp = TestClient::Login("tcp", addr, pki_.Config("alice"), "alice");
-    auto overTcp = co_await std::move(overTcpOp);
-    auto overQuicOp = TestClient::Login("udp", addr, pki_.Config("alice"), "alice");
-    auto overQuic = co_await std::move(overQuicOp);
+    auto overTcp = co_await TestClient::Login("tcp", addr, pki_.Config("alice"), "alice");
+    auto overQuic = co_await TestClient::Login("udp", addr, pki_.Config("alice"), "alice");
     EXPECT_TRUE(overTcp.has_value()) << overTcp.error().text();
     EXPECT_TRUE(overQuic.has_value()) << overQuic.error().text();
-    auto foreignOp = TestClient::Login("udp", addr, pki_.ForeignConfig("mallory"), "mallory");
-    auto foreign = co_await std::move(foreignOp);
+    auto foreign = co_await TestClient::Login("udp", addr, pki_.ForeignConfig("mallory"), "mallory");
     EXPECT_FALSE(foreign.has_value());
   });
   ::kill(pid, SIGTERM);
