@@ -510,8 +510,14 @@ class Exchange {
       if (!ih) co_return fail(400, ErrInvalidIfHeader);
       if (ih->lists.size() != 1 || ih->lists[0].conditions.size() != 1) co_return fail(400, ErrInvalidLockToken);
       token = ih->lists[0].conditions[0].Token;
-      auto refreshed = ls_.Refresh(now, token, *duration);
-      if (!refreshed) co_return fail(refreshed.error().Is(ErrNoSuchLock) ? 412 : 500, refreshed.error());
+      auto path = strip(req_.Path());
+      if (!path) co_return fail(404, ErrPrefixMismatch);
+      // A token of another resource's lock refreshes nothing: the If header does not hold here.
+      auto refreshed = ls_.Refresh(now, token, *path, *duration);
+      if (!refreshed) {
+        const core::Error& e = refreshed.error();
+        co_return fail(e.Is(ErrNoSuchLock) || e.Is(ErrLockElsewhere) ? 412 : e.Is(ErrLocked) ? 423 : 500, e);
+      }
       details = std::move(*refreshed);
     } else {
       std::string_view depthHeader = req_.Header().Get("Depth");

@@ -282,6 +282,14 @@ TEST_F(WebdavTest, PutLockAndUnlockPreconditions) {
   ASSERT_NE(at, std::string::npos) << headers;
   std::string token = headers.substr(at + 12, headers.find('\r', at) - at - 12);
 
+  // Nor does it refresh a lock on b.txt; on a.txt it does.
+  auto refresh = [&](const std::string& path) {
+    return Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -X LOCK -H 'Timeout: Second-60' -H 'If: (" +
+                 token + ")' '" + url(path) + "'");
+  };
+  EXPECT_EQ(refresh("/dav/b.txt"), "412");
+  EXPECT_EQ(refresh("/dav/a.txt"), "200");
+
   // The token of a.txt does not unlock b.txt, nor is a.txt's lock ended by trying.
   EXPECT_EQ(curl("-X UNLOCK -H 'Lock-Token: " + token + "'", "/dav/b.txt"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

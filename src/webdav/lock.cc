@@ -129,13 +129,14 @@ class MemLS : public LockSystem {
     return l->token;
   }
 
-  core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
+  core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token, std::string_view name,
                                     std::chrono::nanoseconds duration) override {
     std::lock_guard lock(mu_);
     collectExpired(now);
     auto it = byToken_.find(std::string(token));
     if (it == byToken_.end()) return std::unexpected(ErrNoSuchLock);
     Lock* l = it->second.get();
+    if (!covers(l->details, normalise(name))) return std::unexpected(ErrLockElsewhere);
     if (l->held > 0) return std::unexpected(ErrLocked);
     if (l->heapIndex >= 0) heapRemove(l);
     l->details.Duration = duration;

@@ -62,9 +62,11 @@ class LockSystem {
   // conflicts with any other lock on the resource, on an ancestor with infinite depth or (for an
   // infinite-depth lock) below it; a shared lock only with exclusive ones there.
   virtual core::Result<std::string> Create(Clock::time_point now, LockDetails details) = 0;
-  // Gives a lock a new duration from now; ErrNoSuchLock, or ErrLocked while it is held.
+  // Gives the lock token a new duration from now when it covers the resource name;
+  // ErrNoSuchLock, ErrLockElsewhere when it locks other resources only, or ErrLocked while it is
+  // held.
   virtual core::Result<LockDetails> Refresh(Clock::time_point now, std::string_view token,
-                                            std::chrono::nanoseconds duration) = 0;
+                                            std::string_view name, std::chrono::nanoseconds duration) = 0;
   // Ends the lock token when it covers the resource name; ErrNoSuchLock, ErrLockElsewhere when
   // it locks other resources only, or ErrLocked while it is held.
   virtual core::Result<void> Unlock(Clock::time_point now, std::string_view token, std::string_view name) = 0;

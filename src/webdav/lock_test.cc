@@ -109,11 +109,13 @@ TEST(MemLS, ExpiryRefreshAndHolding) {
   auto now = Clock::now();
   auto zero = ls->Create(now, details("/z", false, 0ns));
   ASSERT_TRUE(zero);
-  EXPECT_TRUE(ls->Refresh(now, *zero, 1h).error().Is(ErrNoSuchLock));  // expired at the next call
+  EXPECT_TRUE(ls->Refresh(now, *zero, "/z", 1h).error().Is(ErrNoSuchLock));  // expired at the next call
 
   auto tok = ls->Create(now, details("/f", false, 10s));
   ASSERT_TRUE(tok);
-  ASSERT_TRUE(ls->Refresh(now + 5s, *tok, 10s));
+  // Only on a resource the lock covers.
+  EXPECT_TRUE(ls->Refresh(now + 5s, *tok, "/other", 1h).error().Is(ErrLockElsewhere));
+  ASSERT_TRUE(ls->Refresh(now + 5s, *tok, "/f", 10s));
   EXPECT_TRUE(ls->Create(now + 12s, details("/f", false)).error().Is(ErrLocked));  // refreshed
 
   // Without a condition naming it, a locked resource is refused.
@@ -123,7 +125,7 @@ TEST(MemLS, ExpiryRefreshAndHolding) {
   ASSERT_TRUE(release);
   // Held: cannot be unlocked, refreshed or expire.
   EXPECT_TRUE(ls->Unlock(now, *tok, "/f").error().Is(ErrLocked));
-  EXPECT_TRUE(ls->Refresh(now, *tok, 1s).error().Is(ErrLocked));
+  EXPECT_TRUE(ls->Refresh(now, *tok, "/f", 1s).error().Is(ErrLocked));
   EXPECT_TRUE(ls->Create(now + 1h, details("/f", false)).error().Is(ErrLocked));
   (*release)();
   EXPECT_TRUE(ls->Create(now + 1h, details("/f", false)));  // expired once released
