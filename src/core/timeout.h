@@ -49,8 +49,8 @@ boost::asio::awaitable<std::variant<A, B>> FirstOf(boost::asio::awaitable<A> a, 
   auto executor = co_await boost::asio::this_coro::executor;
   auto raced = timeout_detail::race(std::move(a), std::move(b));
   if (IsSerial(executor)) co_return co_await std::move(raced);
-  auto moved = boost::asio::co_spawn(ConnectionStrand(executor), std::move(raced), boost::asio::use_awaitable);
-  co_return co_await std::move(moved);
+  co_return co_await boost::asio::co_spawn(ConnectionStrand(executor), std::move(raced),
+                                           boost::asio::use_awaitable);
 }
 
 // The result of op, or ErrTimeout when limit passes first; op is then cancelled (its pending
@@ -58,8 +58,7 @@ boost::asio::awaitable<std::variant<A, B>> FirstOf(boost::asio::awaitable<A> a, 
 template <typename T>
 boost::asio::awaitable<Result<T>> WithTimeout(boost::asio::awaitable<Result<T>> op,
                                               std::chrono::steady_clock::duration limit) {
-  auto raced = FirstOf(std::move(op), timeout_detail::expire(limit));
-  auto outcome = co_await std::move(raced);
+  auto outcome = co_await FirstOf(std::move(op), timeout_detail::expire(limit));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(ErrTimeout);
 }
