@@ -34,10 +34,11 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(const std::strin
 
 namespace {
 
-asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address) {
+asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address,
+                                                        asio::any_io_executor executor) {
   auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
-  auto ex = core::ConnectionStrand(co_await asio::this_coro::executor);
+  auto ex = core::ConnectionStrand(executor);
   tcp::resolver resolver(ex);
   auto [rerr, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, kTuple);
   if (rerr) co_return std::unexpected(core::Error::FromCode(rerr, "dial tcp " + address));
@@ -51,9 +52,11 @@ asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address) {
 
 asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      std::chrono::steady_clock::duration timeout,
-                                                     const TlsContextPtr& tls) {
+                                                     const TlsContextPtr& tls,
+                                                     asio::any_io_executor executor) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto connect = connectTCP(address);
+  if (!executor) executor = co_await asio::this_coro::executor;
+  auto connect = connectTCP(address, std::move(executor));
   core::Result<core::ConnPtr> conn = nullptr;
   if (timeout > std::chrono::steady_clock::duration::zero()) {
     conn = co_await core::WithTimeout(std::move(connect), timeout);
@@ -76,13 +79,14 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
 
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      const TlsContextPtr& tls, MuxConfig config) {
+                                                      const TlsContextPtr& tls, MuxConfig config,
+                                                      asio::any_io_executor executor) {
   core::Result<core::ConnPtr> conn = core::Fail(core::ErrorKind::kInvalid, "no TLS configuration");
   if (addr.Network() == "tcp") {
-    conn = co_await dialTCP(addr.String(), timeout, tls);
+    conn = co_await dialTCP(addr.String(), timeout, tls, std::move(executor));
   } else if (addr.Network() == "udp") {
     if (tls) {
-      conn = co_await dialQUIC(addr.String(), timeout, tls->material);
+      conn = co_await dialQUIC(addr.String(), timeout, tls->material, std::move(executor));
     }
   } else {
     co_return core::Fail(core::ErrorKind::kInvalid, "invalid address network " + addr.Network());
