@@ -1163,6 +1163,11 @@ std::size_t Client::DirectSessions() const {
          impl_->inQuicClientSessions.Size() + impl_->outQuicClientSessions.Size();
 }
 
+bool Client::HasDirectSession(const std::string& target, bool incoming) const {
+  if (incoming) return impl_->inTcpClientSessions.Load(target) || impl_->inQuicClientSessions.Load(target);
+  return impl_->outTcpClientSessions.Load(target) || impl_->outQuicClientSessions.Load(target);
+}
+
 bool Client::Started() const {
   std::lock_guard lock(impl_->mu);
   return impl_->started;

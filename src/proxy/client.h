@@ -153,6 +153,9 @@ class Client {
   std::string ListenAddr() const;
   // Direct sessions filed now (all four registries).
   std::size_t DirectSessions() const;
+  // Whether a direct session with `target` is filed now, over either transport: one the target
+  // dialled (`incoming`) or one this client dialled.
+  bool HasDirectSession(const std::string& target, bool incoming) const;
 
   bool Started() const;
   ConnState State() const;
