@@ -38,11 +38,12 @@ asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address,
                                                         asio::any_io_executor executor) {
   auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
-  auto ex = core::ConnectionStrand(executor);
-  tcp::resolver resolver(ex);
+  // Resolved on the caller's context, not the connection's: a context keeps a thread for its
+  // name lookups once it made one, and the connection's may be any context of a pool.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rerr, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, kTuple);
   if (rerr) co_return std::unexpected(core::Error::FromCode(rerr, "dial tcp " + address));
-  tcp::socket socket(ex);
+  tcp::socket socket(core::ConnectionStrand(executor));
   auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cerr) co_return std::unexpected(core::Error::FromCode(cerr, "dial tcp " + address));
   co_return core::NewTcpConn(std::move(socket));
