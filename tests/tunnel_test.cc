@@ -315,8 +315,8 @@ TEST(Tunnel, HopsThroughOneRelayReachEachOfTwoDaemons) {
 
 // A client asks the relay for two daemons' direct addresses (the first step of every stream it
 // opens): each daemon answers and at once dials the asker's own addresses, which the relay passed
-// on, while the asker dials the daemon's; whichever login comes first is kept. The daemons never
-// ask themselves, so the asker is the tunnel client the daemon links, run by the test. Streams
+// on, while the asker dials the daemon's unless the daemon's session is up first. The daemons
+// never ask themselves, so the asker is the tunnel client the daemon links, run by the test. Streams
 // then take the direct sessions, each to its own daemon, which serves them as a peer's: the admin
 // API refused, the credentialed "/sync/" endpoint answering with its own folder.
 TEST(Tunnel, AddressExchangesOpenDirectSessionsWithTwoDaemons) {
@@ -339,8 +339,9 @@ TEST(Tunnel, AddressExchangesOpenDirectSessionsWithTwoDaemons) {
     ASSERT_TRUE(WaitFor([&] {
       return fetchVia(io, peer, sub, "web", listingRequest(sub)).get().starts_with("HTTP/1.1 ");
     }, 20s)) << d->Stderr(0);
-    // The daemon got the exchange before the asker had the answer, so it found no session yet and
-    // dialled: its session is filed as one it opened.
+    // The daemon looks for a session with the asker as soon as it has answered, long before the
+    // asker's own dial could have logged in, finds none and dials: its session is filed here as
+    // one the daemon opened.
     EXPECT_TRUE(WaitFor([&] { return peer.HasDirectSession(sub, true); }, 20s)) << d->Stderr(0);
   }
   const std::string propfind =
