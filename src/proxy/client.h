@@ -80,7 +80,8 @@ struct ClientOptions {
   std::vector<std::string> relayNetworks{"udp", "tcp"};
   // Every session of the tunnel, relay control sessions and direct ones. Its MaxPeerStreams caps
   // the streams a relay or peer may have open on one session.
-  MuxConfig mux;  // The executor each session of the tunnel runs on, dialled or accepted (for instance
+  MuxConfig mux;
+  // The executor each session of the tunnel runs on, dialled or accepted over TCP (for instance
   // IoPool::Next: a session, its connection and its streams on one thread, so that a frame's
   // hops between them are calls, not wake-ups of other threads); unset: the client's.
   std::function<asio::any_io_executor()> connectionExecutor;
