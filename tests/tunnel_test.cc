@@ -12,6 +12,10 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/task.h"
 #include "core/tcp_conn.h"
@@ -43,41 +47,92 @@ void useRelay(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& rel
   d.env["TARNWELL_P2P_KEY"] = pki.File("daemon.key");
 }
 
+// Starts the daemon of `d` pointed at the relay, with `folder` published as `subdomain`; the port
+// of its file server.
+std::string startRelayed(DaemonRoot& d, proxy::TestPki& pki, const proxy::RelayProcess& relay,
+                         const std::string& folder, const std::string& subdomain) {
+  d.Setup(d.dataDir.string());
+  useRelay(d, pki, relay);
+  int port = d.StartAndWait();
+  std::string fileServer = PublishFolder(d, port, d.root / folder, subdomain);
+  EXPECT_FALSE(fileServer.empty());
+  return fileServer;
+}
+
 // A daemon pointed at a relay of its own, with one folder published.
 struct RelayedDaemon {
   RelayedDaemon(const std::string& folder, const std::string& subdomain) {
-    d.Setup(d.dataDir.string());
-    useRelay(d, pki, relay);
-    int port = d.StartAndWait();
-    EXPECT_FALSE(PublishFolder(d, port, d.root / folder, subdomain).empty());
+    startRelayed(d, pki, relay, folder, subdomain);
   }
   proxy::TestPki pki;
   proxy::RelayProcess relay{pki};
   DaemonRoot d;
 };
 
-TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
-  RelayedDaemon t("My Photos", "my-photos");
-  auto& [pki, relay, d] = t;
+// A stream from `client` to the service `service` of `target`, with `request` written on it and
+// the answer read to its end; or the failure's text.
+boost::asio::awaitable<std::string> fetchOver(proxy::Client& client, std::string target, std::string service,
+                                              std::string request) {
+  auto stream = co_await client.GetProxyStream(target, service);
+  if (!stream) co_return "error: " + stream.error().text();
+  co_await core::WriteAll(**stream, boost::asio::buffer(request));
+  co_return co_await proxy::ReadToEnd(**stream);
+}
+std::future<std::string> fetchVia(core::testing::IoThreads& io, proxy::Client& client, const std::string& target,
+                                  const std::string& service, const std::string& request) {
+  return boost::asio::co_spawn(io.context(), fetchOver(client, target, service, request), boost::asio::use_future);
+}
 
-  // The relay knows the service once its login went through; until then the hop is refused.
+// The callbacks of a test client of the relay: a refused login is tried again.
+proxy::Client::Callbacks retryLogins() {
+  proxy::Client::Callbacks callbacks;
+  callbacks.onAuthErr = [](const core::Error&) { return true; };
+  return callbacks;
+}
+
+// The file manager's listing of the published folder's top.
+std::string listingRequest(const std::string& subdomain) {
+  return "GET /api/resources/ HTTP/1.1\r\nHost: " + subdomain + ".tarnwell.local\r\nConnection: close\r\n\r\n";
+}
+
+// The file manager's listing of `t`'s service `subdomain`, fetched through the relay by a peer
+// logged in for this request alone, once the relay knows the service (its login went through;
+// until then the hop is refused): the answer, or the last refusal after 20 seconds.
+std::string listingThroughRelay(RelayedDaemon& t, const std::string& subdomain) {
   std::string answer;
-  auto fetched = WaitFor([&] {
+  WaitFor([&] {
     answer = core::testing::RunTask([&]() -> boost::asio::awaitable<std::string> {
-      auto peer = co_await proxy::RelayPeer::Login(relay.Addr(), pki.Config("peer"));
+      auto peer = co_await proxy::RelayPeer::Login(t.relay.Addr(), t.pki.Config("peer"));
       if (!peer.session) co_return "no login";
-      auto fetchOp = peer.Fetch(
-          "my-photos", "web", "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n");
+      auto fetchOp = peer.Fetch(subdomain, "web", listingRequest(subdomain));
       auto got = co_await std::move(fetchOp);
       peer.session->Close();
       co_return got;
     });
     return !answer.starts_with("hop: ");
   }, 20s);
-  ASSERT_TRUE(fetched) << answer;
-  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << d.Stderr(0);
+  return answer;
+}
+
+TEST(Tunnel, FileManagerAnswersThroughARelayStream) {
+  RelayedDaemon t("My Photos", "my-photos");
+  std::string answer = listingThroughRelay(t, "my-photos");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << t.d.Stderr(0);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("name":"My Photos")"));
-  d.KillAll();
+  t.d.KillAll();
+}
+
+// The relay killed, as in a crash, and started again on its port: the daemon's TLS session ended
+// with it, so the daemon logs in again by itself (at once, or after its 3-second wait when the
+// first attempt found the port closed), and the file manager answers through the new relay.
+TEST(Tunnel, TheDaemonLogsInAgainAfterTheRelayIsKilledAndRestarted) {
+  RelayedDaemon t("My Photos", "my-photos");
+  ASSERT_THAT(listingThroughRelay(t, "my-photos"), ::testing::StartsWith("HTTP/1.1 200")) << t.d.Stderr(0);
+  t.relay.Restart();
+  std::string answer = listingThroughRelay(t, "my-photos");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << t.d.Stderr(0);
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("name":"My Photos")"));
+  t.d.KillAll();
 }
 
 // A stream relayed to `id`'s service `target` (deadlines cleared), or none when refused.
@@ -190,21 +245,12 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   auto& [pki, relay, d] = t;
 
   core::testing::IoThreads io;
-  proxy::Client::Callbacks callbacks;
-  callbacks.onAuthErr = [](const core::Error&) { return true; };
-  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), std::move(callbacks));
+  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), retryLogins());
   ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
-  // A stream answered by the service's file server (read to its end), or the failure's text.
-  auto fetch = [&](std::string target, std::string request) {
-    return boost::asio::co_spawn(io.context(), [&]() -> boost::asio::awaitable<std::string> {
-      auto stream = co_await peer.GetProxyStream("my-photos", target);
-      if (!stream) co_return "error: " + stream.error().text();
-      co_await core::WriteAll(**stream, boost::asio::buffer(request));
-      co_return co_await proxy::ReadToEnd(**stream);
-    }, boost::asio::use_future).get();
+  auto fetch = [&](const std::string& service, const std::string& request) {
+    return fetchVia(io, peer, "my-photos", service, request).get();
   };
-  const std::string listing =
-      "GET /api/resources/ HTTP/1.1\r\nHost: my-photos.tarnwell.local\r\nConnection: close\r\n\r\n";
+  const std::string listing = listingRequest("my-photos");
   // The first stream may come through the relay or the new direct session, whichever is first;
   // until the service has logged in, neither is there.
   ASSERT_TRUE(WaitFor([&] { return fetch("web", listing).starts_with("HTTP/1.1 "); }, 20s)) << d.Stderr(0);
@@ -225,6 +271,93 @@ TEST(Tunnel, DirectSessionStreamsAreServedAsThePeersNeverAsLocal) {
   RunStop(io, peer);
   io.Finish();
   d.KillAll();
+}
+
+// Two daemons logged in to one relay and another client of it that opens streams to both at once,
+// each hopping through the relay (no direct sessions): every answer comes from its own daemon's
+// folder. The daemons' file service opens no streams of its own, so the client opening them is
+// the tunnel client the daemon links, run by the test.
+TEST(Tunnel, HopsThroughOneRelayReachEachOfTwoDaemons) {
+  proxy::TestPki pki;
+  proxy::RelayProcess relay(pki);
+  DaemonRoot alpha, beta;
+  startRelayed(alpha, pki, relay, "Alpha", "alpha");
+  startRelayed(beta, pki, relay, "Beta", "beta");
+
+  core::testing::IoThreads io;
+  proxy::ClientOptions relayOnly;
+  relayOnly.directSessions = false;
+  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), retryLogins(), std::move(relayOnly));
+  ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
+  const std::vector<std::pair<std::string, DaemonRoot*>> daemons = {{"alpha", &alpha}, {"beta", &beta}};
+  // The relay knows a daemon once its login went through; until then the hop is refused.
+  for (const auto& [sub, d] : daemons) {
+    ASSERT_TRUE(WaitFor([&] {
+      return fetchVia(io, peer, sub, "web", listingRequest(sub)).get().starts_with("HTTP/1.1 200");
+    }, 20s)) << d->Stderr(0);
+  }
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string& sub = daemons[i % 2].first;
+    answers.push_back(fetchVia(io, peer, sub, "web", listingRequest(sub)));
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::string answer = answers[i].get();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << i;
+    EXPECT_THAT(answer, ::testing::HasSubstr(i % 2 == 0 ? R"("name":"Alpha")" : R"("name":"Beta")")) << i;
+  }
+  EXPECT_EQ(peer.DirectSessions(), 0u);
+  RunStop(io, peer);
+  io.Finish();
+  alpha.KillAll();
+  beta.KillAll();
+}
+
+// A client asks the relay for two daemons' direct addresses (the first step of every stream it
+// opens): each daemon answers and at once dials the asker's own addresses, which the relay passed
+// on, while the asker dials the daemon's unless the daemon's session is up first. The daemons
+// never ask themselves, so the asker is the tunnel client the daemon links, run by the test. Streams
+// then take the direct sessions, each to its own daemon, which serves them as a peer's: the admin
+// API refused, the credentialed "/sync/" endpoint answering with its own folder.
+TEST(Tunnel, AddressExchangesOpenDirectSessionsWithTwoDaemons) {
+  proxy::TestPki pki;
+  proxy::RelayProcess relay(pki);
+  DaemonRoot alpha, beta;
+  const std::vector<std::pair<std::string, DaemonRoot*>> daemons = {{"alpha", &alpha}, {"beta", &beta}};
+  for (const auto& [sub, d] : daemons) {
+    std::string fileServer = startRelayed(*d, pki, relay, sub, sub);
+    ASSERT_EQ(EnableSyncWebdav(std::stoi(fileServer)), "");
+    std::ofstream(d->root / sub / (sub + ".txt")) << sub;
+  }
+
+  core::testing::IoThreads io;
+  proxy::Client peer(io.executor(), "peer", pki.Config("peer"), retryLogins());
+  ASSERT_TRUE(peer.Start("t", ":0", {relay.Addr()}));
+  for (const auto& [sub, d] : daemons) {
+    // The first stream may come through the relay or the new direct session; until the daemon
+    // has logged in, neither is there.
+    ASSERT_TRUE(WaitFor([&] {
+      return fetchVia(io, peer, sub, "web", listingRequest(sub)).get().starts_with("HTTP/1.1 ");
+    }, 20s)) << d->Stderr(0);
+    // The daemon looks for a session with the asker as soon as it has answered, long before the
+    // asker's own dial could have logged in, finds none and dials: its session is filed here as
+    // one the daemon opened.
+    EXPECT_TRUE(WaitFor([&] { return peer.HasDirectSession(sub, true); }, 20s)) << d->Stderr(0);
+  }
+  const std::string propfind =
+      "PROPFIND /sync/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nAuthorization: Basic dTpw\r\nConnection: close\r\n\r\n";
+  for (const auto& [sub, d] : daemons) {
+    EXPECT_THAT(fetchVia(io, peer, sub, "web", listingRequest(sub)).get(),
+                ::testing::StartsWith("HTTP/1.1 403")) << sub;
+    std::string listed = fetchVia(io, peer, sub, "web", propfind).get();
+    EXPECT_THAT(listed, ::testing::StartsWith("HTTP/1.1 207")) << sub;
+    EXPECT_THAT(listed, ::testing::HasSubstr("/sync/" + sub + ".txt")) << sub;
+    EXPECT_THAT(listed, ::testing::Not(::testing::HasSubstr(sub == "alpha" ? "beta.txt" : "alpha.txt"))) << sub;
+  }
+  RunStop(io, peer);
+  io.Finish();
+  alpha.KillAll();
+  beta.KillAll();
 }
 
 // tarnwell-peer, a second client of the relay, joins a local port to the file manager: every

@@ -64,10 +64,12 @@ std::string localDialAddr(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Joins a tunnel stream to the local server at addr until either side ends.
-asio::awaitable<void> joinLocal(core::ConnPtr stream, std::string addr) {
+// Joins a tunnel stream to the local server at addr until either side ends. The local connection
+// runs on `executor` (none: the stream's): reading the server's answer and encrypting it for the
+// tunnel are then the work of two threads, which hand over whole chunks of the copy.
+asio::awaitable<void> joinLocal(core::ConnPtr stream, std::string addr, asio::any_io_executor executor) {
   const proxy::TlsContextPtr plain;  // referenced by the dial until it completes
-  auto local = co_await proxy::dialTCP(addr, proxy::ioTimeout, plain);
+  auto local = co_await proxy::dialTCP(addr, proxy::ioTimeout, plain, std::move(executor));
   if (!local) {
     Log().Error("dial local connection " + addr + " error", {{"error", local.error()}});
     co_return;
@@ -140,8 +142,8 @@ class DirectPeerConn final : public core::Conn {
 asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
                                    std::shared_ptr<http_server::Server> server,
                                    std::shared_ptr<http_server::Server> p2pServer,
-                                   core::ConnPtr stream, proxy::StartProxy msg,
-                                   proxy::StreamOrigin origin) {
+                                   asio::any_io_executor localExecutor, core::ConnPtr stream,
+                                   proxy::StartProxy msg, proxy::StreamOrigin origin) {
   if (msg.TargetAddr == "p2p") {
     if (p2pServer) {
       auto served = serveStream(std::move(p2pServer), std::move(stream));
@@ -157,7 +159,8 @@ asio::awaitable<void> onStartProxy(std::string zebAddr, std::string nfsAddr,
     }
     co_return;
   }
-  co_await joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr);
+  co_await joinLocal(std::move(stream), msg.TargetAddr == "nfs" ? nfsAddr : zebAddr,
+                     std::move(localExecutor));
 }
 
 }  // namespace
@@ -294,10 +297,11 @@ std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor&
   };
   std::weak_ptr<http_server::Server> main = server_;
   std::weak_ptr<http_server::Server> p2p = p2pWebdavServer_;
-  callbacks.onStartProxy = [zebAddr, nfsAddr, main, p2p](core::ConnPtr stream, proxy::StartProxy msg,
-                                                         proxy::StreamOrigin origin) {
-    return onStartProxy(zebAddr, nfsAddr, main.lock(), p2p.lock(), std::move(stream), std::move(msg),
-                        std::move(origin));
+  // A relay stream's local connection runs on the connection pool, off the session's thread.
+  callbacks.onStartProxy = [zebAddr, nfsAddr, main, p2p, pool = settings_.connectionExecutor](
+                               core::ConnPtr stream, proxy::StartProxy msg, proxy::StreamOrigin origin) {
+    return onStartProxy(zebAddr, nfsAddr, main.lock(), p2p.lock(), pool ? pool() : asio::any_io_executor(),
+                        std::move(stream), std::move(msg), std::move(origin));
   };
   callbacks.onReqPush = [](const proxy::ReqPush& push) {
     Log().Debug("payload={" + push.TargetControlId + " " + push.Payload + "}");
@@ -305,7 +309,9 @@ std::shared_ptr<proxy::Client> Process::startClient(const asio::any_io_executor&
   callbacks.onConnStateChanged = [](proxy::ConnState state) {
     Log().Debug("state=" + std::to_string(static_cast<int>(state)));
   };
-  auto client = std::make_shared<proxy::Client>(executor, subdomain, tls, std::move(callbacks));
+  proxy::ClientOptions options;
+  options.connectionExecutor = settings_.tunnelExecutor;
+  auto client = std::make_shared<proxy::Client>(executor, subdomain, tls, std::move(callbacks), std::move(options));
   if (auto started = client->Start(args_.machineCode, ":0", settings_.serverAddrs); !started) {
     return tunnelOff("the tunnel client does not start: " + started.error().text());
   }

@@ -63,6 +63,10 @@ struct ProcessSettings {
   // The executor each connection of the file server runs on (the daemon's connection pool);
   // unset: the listener's.
   std::function<asio::any_io_executor()> connectionExecutor{};
+  // The executor each session of the tunnel client runs on (the daemon's tunnel pool, apart from
+  // the connection pool so that a busy file connection never shares a thread with the session
+  // that encrypts its bytes); unset: the service's.
+  std::function<asio::any_io_executor()> tunnelExecutor{};
 };
 
 // The file next to a service database that holds a generated administrator password.

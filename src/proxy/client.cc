@@ -185,6 +185,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> handleClient(SessionPtr session, std::string controlId, Sessions& registry,
                                      std::string network);
   bool isStarted() const;
+  // The executor of the next session dialled (options.connectionExecutor); none: the caller's.
+  asio::any_io_executor sessionExecutor() const {
+    return options.connectionExecutor ? options.connectionExecutor() : asio::any_io_executor();
+  }
   // Serves a filed session (handleClient) in a task of its own.
   void serveClient(SessionPtr session, std::string controlId, Sessions& registry, std::string network);
   // Files a logged-in session unless the client is stopped or the registry full.
@@ -391,7 +395,8 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   asio::awaitable<core::Result<SessionPtr>> run(std::string token, TlsContextPtr tls) {
     auto& log = tlog();
     log.Debug("Start running!", {{"server", serverAddr_.address}, {"network", serverAddr_.network}});
-    auto dialed = co_await DialSession(serverAddr_, client_->options.dialTimeout, tls, client_->options.mux);
+    auto dialed = co_await DialSession(serverAddr_, client_->options.dialTimeout, tls, client_->options.mux,
+                                       client_->sessionExecutor());
     if (!dialed) {
       log.Error("dial network " + serverAddr_.network + " server " + serverAddr_.address + " error",
                 {{"error", dialed.error()}});
@@ -828,7 +833,7 @@ asio::awaitable<bool> Client::Impl::dialClient(RawAddr addr, std::string target)
     std::lock_guard lock(mu);
     ctx = tls;
   }
-  auto dialed = co_await DialSession(addr, options.dialTimeout, ctx, options.mux);
+  auto dialed = co_await DialSession(addr, options.dialTimeout, ctx, options.mux, sessionExecutor());
   if (!dialed) {
     log.Error("dial with network " + addr.network + " address " + addr.address + " error",
               {{"error", dialed.error()}});
@@ -1080,11 +1085,14 @@ core::Result<void> Client::Start(const std::string& token, const std::string& li
       auto hostPort = SplitHostPort(listenAddr);
       if (!hostPort) return std::unexpected(hostPort.error());
       std::weak_ptr<Impl> weak = impl_;
+      ListenerOptions listenerOptions;
+      listenerOptions.connectionExecutor = impl_->options.connectionExecutor;
       auto listening = NewListener(
           impl_->executor, ":" + hostPort->second, impl_->tlsMaterial,
           [weak](std::string network, core::ConnPtr conn) {
             return serveDirectConn(weak, std::move(network), std::move(conn));
-          });
+          },
+          std::move(listenerOptions));
       if (!listening) {
         tlog().Error("create listener error", {{"error", listening.error()}});
         return std::unexpected(listening.error());
@@ -1153,6 +1161,11 @@ std::string Client::ListenAddr() const {
 std::size_t Client::DirectSessions() const {
   return impl_->inTcpClientSessions.Size() + impl_->outTcpClientSessions.Size() +
          impl_->inQuicClientSessions.Size() + impl_->outQuicClientSessions.Size();
+}
+
+bool Client::HasDirectSession(const std::string& target, bool incoming) const {
+  if (incoming) return impl_->inTcpClientSessions.Load(target) || impl_->inQuicClientSessions.Load(target);
+  return impl_->outTcpClientSessions.Load(target) || impl_->outQuicClientSessions.Load(target);
 }
 
 bool Client::Started() const {

@@ -81,6 +81,10 @@ struct ClientOptions {
   // Every session of the tunnel, relay control sessions and direct ones. Its MaxPeerStreams caps
   // the streams a relay or peer may have open on one session.
   MuxConfig mux;
+  // The executor each session of the tunnel runs on, dialled or accepted over TCP (for instance
+  // IoPool::Next: a session, its connection and its streams on one thread, so that a frame's
+  // hops between them are calls, not wake-ups of other threads); unset: the client's.
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 // The client's view of one relay handler, for status and tests.
@@ -150,6 +154,9 @@ class Client {
   std::string ListenAddr() const;
   // Direct sessions filed now (all four registries).
   std::size_t DirectSessions() const;
+  // Whether a direct session with `target` is filed now, over either transport: one the target
+  // dialled (`incoming`) or one this client dialled.
+  bool HasDirectSession(const std::string& target, bool incoming) const;
 
   bool Started() const;
   ConnState State() const;

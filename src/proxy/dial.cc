@@ -34,14 +34,16 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(const std::strin
 
 namespace {
 
-asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address) {
+asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address,
+                                                        asio::any_io_executor executor) {
   auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
-  auto ex = core::ConnectionStrand(co_await asio::this_coro::executor);
-  tcp::resolver resolver(ex);
+  // Resolved on the caller's context, not the connection's: a context keeps a thread for its
+  // name lookups once it made one, and the connection's may be any context of a pool.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rerr, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, kTuple);
   if (rerr) co_return std::unexpected(core::Error::FromCode(rerr, "dial tcp " + address));
-  tcp::socket socket(ex);
+  tcp::socket socket(core::ConnectionStrand(executor));
   auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cerr) co_return std::unexpected(core::Error::FromCode(cerr, "dial tcp " + address));
   co_return core::NewTcpConn(std::move(socket));
@@ -51,9 +53,11 @@ asio::awaitable<core::Result<core::ConnPtr>> connectTCP(std::string address) {
 
 asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      std::chrono::steady_clock::duration timeout,
-                                                     const TlsContextPtr& tls) {
+                                                     const TlsContextPtr& tls,
+                                                     asio::any_io_executor executor) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto connect = connectTCP(address);
+  if (!executor) executor = co_await asio::this_coro::executor;
+  auto connect = connectTCP(address, std::move(executor));
   core::Result<core::ConnPtr> conn = nullptr;
   if (timeout > std::chrono::steady_clock::duration::zero()) {
     conn = co_await core::WithTimeout(std::move(connect), timeout);
@@ -76,13 +80,14 @@ asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
 
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      const TlsContextPtr& tls, MuxConfig config) {
+                                                      const TlsContextPtr& tls, MuxConfig config,
+                                                      asio::any_io_executor executor) {
   core::Result<core::ConnPtr> conn = core::Fail(core::ErrorKind::kInvalid, "no TLS configuration");
   if (addr.Network() == "tcp") {
-    conn = co_await dialTCP(addr.String(), timeout, tls);
+    conn = co_await dialTCP(addr.String(), timeout, tls, std::move(executor));
   } else if (addr.Network() == "udp") {
     if (tls) {
-      conn = co_await dialQUIC(addr.String(), timeout, tls->material);
+      conn = co_await dialQUIC(addr.String(), timeout, tls->material, std::move(executor));
     }
   } else {
     co_return core::Fail(core::ErrorKind::kInvalid, "invalid address network " + addr.Network());

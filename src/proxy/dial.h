@@ -72,18 +72,23 @@ std::string tlsServerName(const std::string& address);
 
 // Connects to host:port over TCP within `timeout` (the connect and the whole dial), then, with
 // a TLS context, runs handshakeTLS within the same timeout. Without one the plain connection is
-// returned.
+// returned. The connection runs on `executor` (a strand of it on a pool of threads); none: the
+// caller's.
 asio::awaitable<core::Result<core::ConnPtr>> dialTCP(const std::string& address,
                                                      std::chrono::steady_clock::duration timeout,
-                                                     const TlsContextPtr& tls);
+                                                     const TlsContextPtr& tls,
+                                                     asio::any_io_executor executor = {});
 
 // Dials `addr` and starts a client-role session over the connection. Network "tcp" is TLS over
 // TCP, "udp" QUIC (the session runs over the connection's one stream); any other network fails
-// with "invalid address network %s".
+// with "invalid address network %s". The connection and the session's tasks run on `executor`
+// (for instance IoPool::Next, so that a session's hops are calls on one thread); none: the
+// caller's.
 asio::awaitable<core::Result<SessionPtr>> DialSession(const RawAddr& addr,
                                                       std::chrono::steady_clock::duration timeout,
                                                       const TlsContextPtr& tls,
-                                                      MuxConfig config = {});
+                                                      MuxConfig config = {},
+                                                      asio::any_io_executor executor = {});
 
 // Copies both ways between a and b until both directions ended; a direction that ends closes
 // both connections, which ends the other one. Returns the bytes written to a and to b.

@@ -10,10 +10,11 @@ namespace proxy {
 namespace {
 
 // A direction's buffer starts at 32 KiB, so an idle joined pair holds little, and grows while
-// reads fill it up to 256 KiB: a bulk transfer then moves a stream's whole window per read and
-// per frame instead of paying the per-write cost of every hop eight times as often.
+// reads fill it up to 1 MiB: a bulk transfer then pays the per-write cost of every hop (a
+// frame, a hand-over between the threads of the two connections) once per 1 MiB, not once per
+// 32 KiB. It shrinks back after a short read.
 constexpr std::size_t kMinCopy = 32 * 1024;
-constexpr std::size_t kMaxCopy = 256 * 1024;
+constexpr std::size_t kMaxCopy = 1024 * 1024;
 
 // Writes the bytes read into `buf`; a failed write closes both connections, so that a read of
 // the same direction running beside it ends too.

@@ -46,8 +46,10 @@ struct MuxConfig {
   // grants nothing). One stream moves at most a window per round trip of its window updates,
   // through every hop of a relay, so the window, not the CPU, bounds a lone bulk stream; and a
   // stream whose reader stops holds up to a window here, times MaxPeerStreams per session.
-  // 1 MiB moved one stream nearly as fast as 4 MiB on loopback.
-  std::uint32_t MaxStreamWindowSize = 1024 * 1024;
+  // A copy that hands over chunks of up to 1 MiB (Join) needs room for two of them in flight:
+  // a relayed download moved 1,200-1,500 MiB/s on loopback with 1 MiB, 1,750-1,940 with 2 MiB,
+  // as fast as with 4 MiB.
+  std::uint32_t MaxStreamWindowSize = 2 * 1024 * 1024;
   // An opened stream that the peer has not acknowledged within it ends the session.
   std::chrono::steady_clock::duration StreamOpenTimeout = std::chrono::seconds(75);
   // A stream closed here whose peer has not closed its side within it is reset and dropped.

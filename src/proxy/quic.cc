@@ -1321,14 +1321,15 @@ class QuicListenerImpl final : public QuicListener {
 
 asio::awaitable<core::Result<core::ConnPtr>> dialQUIC(std::string address,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      const fennox_utils::TlsConfig& tls) {
+                                                      const fennox_utils::TlsConfig& tls,
+                                                      asio::any_io_executor executor) {
   auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return std::unexpected(hostPort.error());
   auto port = parsePort(address, hostPort->second);
   if (!port) co_return std::unexpected(port.error());
   auto credentials = QuicCredentials::Load(tls);
   if (!credentials) co_return std::unexpected(credentials.error());
-  auto executor = co_await asio::this_coro::executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
 
   error_code ec;
   udp::endpoint remote;

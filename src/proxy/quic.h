@@ -37,10 +37,12 @@ inline constexpr std::chrono::seconds kQuicKeepAlive{15};
 // the server name and checked against the server's certificate; for an IP literal the server's
 // chain is checked against the authority alone. The returned Conn's Close closes the stream
 // (after what was written is delivered) and then the connection with application code 0.
-// Cancelling the awaiting coroutine abandons the dial.
+// Cancelling the awaiting coroutine abandons the dial. The connection's packet I/O runs on
+// `executor`; none: the caller's.
 asio::awaitable<core::Result<core::ConnPtr>> dialQUIC(std::string address,
                                                       std::chrono::steady_clock::duration timeout,
-                                                      const fennox_utils::TlsConfig& tls);
+                                                      const fennox_utils::TlsConfig& tls,
+                                                      asio::any_io_executor executor = {});
 
 struct QuicListenerOptions {
   // Connections whose handshake or first stream has not arrived yet, at most; more new

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/accept_loop.h"
+#include "core/io_pool.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/tcp_conn.h"
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   // The port, its accept loop and the signals share one strand: the port is closed from there.
   auto strand = asio::make_strand(io);
+  // The relay sessions and the local connections each run on a thread of their own (contexts of
+  // one thread each, taken in turn): a session's frames and a connection's reads and writes are
+  // then calls on one thread, and threads hand over only whole chunks of a copy.
+  core::IoPool connections(std::max(2u, std::thread::hardware_concurrency()));
   std::atomic<bool> refused{false};
   proxy::Client::Callbacks callbacks;
   callbacks.onAuthErr = [&](const core::Error& refusal) {
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
   proxy::ClientOptions options;
   options.directSessions = false;
   if (!network.empty()) options.relayNetworks = {network};
+  options.connectionExecutor = [&connections] { return connections.Next(); };
   proxy::Client client(io.get_executor(), id, std::move(tls), std::move(callbacks), std::move(options));
 
   boost::system::error_code ec;
@@ -126,12 +132,12 @@ int main(int argc, char** argv) {
 
   core::AcceptOptions accepting;
   accepting.name = "peer port";
+  accepting.connectionExecutor = [&connections] { return connections.Next(); };
   auto serve = [&client, target, service](asio::ip::tcp::socket socket) {
     return joinToService(client, core::NewTcpConn(std::move(socket)), target, service);
   };
   core::Spawn(strand, "peer port", core::AcceptLoop(acceptor, serve, std::move(accepting)));
-  std::thread helper([&] { io.run(); });
   io.run();
-  helper.join();
+  connections.Stop();
   return refused ? 1 : 0;
 }

@@ -350,8 +350,12 @@ int runDaemon(Instance& instance) {
   // The file services' connections each run on one thread of a pool of single-threaded contexts,
   // as an event loop per worker does: no hand-over between threads on every completion.
   core::IoPool connections(std::max(2u, std::thread::hardware_concurrency()));
+  // The tunnel sessions likewise, on a pool of their own: a session that encrypts a download
+  // never shares its thread with the file connection that serves it.
+  core::IoPool tunnels(std::max(2u, std::thread::hardware_concurrency() / 4));
   Resources resources = newResources(instance, *settings, ctx.get_executor(),
-                                     [&connections] { return connections.Next(); });
+                                     [&connections] { return connections.Next(); },
+                                     [&tunnels] { return tunnels.Next(); });
   registry = resources.registry.get();
   startInitialLoad(instance, *resources.registry, ctx.get_executor());
 

@@ -16,7 +16,8 @@ namespace service {
 
 Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
                        asio::any_io_executor executor,
-                       std::function<asio::any_io_executor()> connectionExecutor) {
+                       std::function<asio::any_io_executor()> connectionExecutor,
+                       std::function<asio::any_io_executor()> tunnelExecutor) {
   Resources r;
   fennox_utils::LocalPlatform* local = nullptr;
   if (settings.apiBaseUrl == "local") {
@@ -53,7 +54,8 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
        .requireLogin = settings.requireLogin,
        .serverAddrs = settings.serverAddrs,
        .p2pTls = fennox_utils::NewTlsConfig(settings),
-       .connectionExecutor = std::move(connectionExecutor)});
+       .connectionExecutor = std::move(connectionExecutor),
+       .tunnelExecutor = std::move(tunnelExecutor)});
   r.registry = std::make_unique<Registry>(std::move(env));
   if (local) {
     r.publisher = std::make_unique<LocalPublisher>(LocalPublisher{*local, *r.registry, *instance.db});

@@ -26,10 +26,12 @@ struct Resources {
 // directories) and makes the registry the one the control channels use. Runners work on
 // executor; the registry's reloads end by restarting the daemon's sync engine, when it has one.
 // Call once the service database is open and the sync engine supervisor is made. The file
-// services' connections run on the executors connectionExecutor gives (unset: the listeners').
+// services' connections run on the executors connectionExecutor gives (unset: the listeners'),
+// their tunnel sessions on those tunnelExecutor gives (unset: the runners').
 Resources newResources(Instance& instance, const core::DeploymentSettings& settings,
                        asio::any_io_executor executor,
-                       std::function<asio::any_io_executor()> connectionExecutor = {});
+                       std::function<asio::any_io_executor()> connectionExecutor = {},
+                       std::function<asio::any_io_executor()> tunnelExecutor = {});
 
 // Starts the initial load as a task on executor: reloads (on the blocking pool) until one
 // succeeds, each failure logged and followed by one second's wait, then sets instance.startupms
