@@ -162,6 +162,7 @@ struct StreamState {
   std::vector<char> buf;
   std::size_t head = 0;
   std::uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
+  std::uint32_t window = kInitialWindow;      // the whole receive window, as granted
   std::uint32_t credit = 0;  // bytes read and not yet returned to the peer
 
   std::uint32_t sendWindow = kInitialWindow;
@@ -407,6 +408,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint64_t nextId_;
   std::size_t peerStreams_ = 0;
+  std::size_t wideStreams_ = 0;  // streams granted MaxStreamWindowSize
   bool closed_ = false;
   std::optional<core::Error> err_;
   bool localGoAway_ = false;
@@ -519,6 +521,7 @@ void SessionImpl::remove(StreamState& st) {
   st.removed = true;
   streams_.erase(st.id);
   if (st.peerOpened) --peerStreams_;
+  if (st.window > kInitialWindow) --wideStreams_;
   st.openTimer.cancel();
   st.closeTimer.cancel();
 }
@@ -652,7 +655,7 @@ void SessionImpl::sendFin(const std::shared_ptr<StreamState>& st) {
 }
 
 void SessionImpl::returnCredit(StreamState& st) {
-  if (st.credit < config_.MaxStreamWindowSize / 2) return;
+  if (st.credit < st.window / 2) return;
   if (st.remoteClosed || st.reset || st.removed || closed_) return;
   queueControl(header(FrameType::kWindowUpdate, 0, st.id, st.credit));
   st.recvWindow += st.credit;
@@ -660,7 +663,12 @@ void SessionImpl::returnCredit(StreamState& st) {
 }
 
 std::uint32_t SessionImpl::grantWindow(StreamState& st) {
-  std::uint32_t extra = std::max(config_.MaxStreamWindowSize, kInitialWindow) - kInitialWindow;
+  if (config_.MaxStreamWindowSize <= kInitialWindow || wideStreams_ >= config_.MaxWideStreams) {
+    return 0;
+  }
+  ++wideStreams_;
+  std::uint32_t extra = config_.MaxStreamWindowSize - kInitialWindow;
+  st.window += extra;
   st.recvWindow += extra;
   return extra;
 }
@@ -850,8 +858,7 @@ void SessionImpl::deliver(StreamState& st, const char* data, std::size_t n) {
     }
     if (st.buf.size() + n > st.buf.capacity()) {
       std::size_t want = std::max(st.buf.size() + n, 2 * st.buf.capacity());
-      st.buf.reserve(std::min<std::size_t>(want, std::max<std::size_t>(st.buf.size() + n,
-                                                                       config_.MaxStreamWindowSize)));
+      st.buf.reserve(std::min<std::size_t>(want, std::max<std::size_t>(st.buf.size() + n, st.window)));
     }
     st.buf.insert(st.buf.end(), data, data + n);
   }

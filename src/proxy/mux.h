@@ -9,8 +9,9 @@
 // (server role) 2, 4, 6, .... A stream is opened by a window update with SYN and accepted by one
 // with ACK (sent when the application accepts it). Every stream starts with a window of 262,144
 // bytes each way; the length of the SYN and of the ACK grants the peer the rest of the opening
-// side's and the accepting side's receive window (MaxStreamWindowSize), and a reader returns
-// credit once half of that window was taken.
+// side's and the accepting side's receive window (MaxStreamWindowSize, for up to MaxWideStreams
+// streams at once; nothing for the others), and a reader returns credit once half of its
+// stream's window was taken.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,11 +46,14 @@ struct MuxConfig {
   // start with 262,144 each way and the rest is granted with the SYN or ACK (a smaller value
   // grants nothing). One stream moves at most a window per round trip of its window updates,
   // through every hop of a relay, so the window, not the CPU, bounds a lone bulk stream; and a
-  // stream whose reader stops holds up to a window here, times MaxPeerStreams per session.
+  // stream whose reader stops holds up to a window here. Only MaxWideStreams streams of a
+  // session hold this window at once; the others keep the initial one, so a peer that opens
+  // MaxPeerStreams streams and stops reading makes a session hold about 290 MiB, not 2 GiB.
   // A copy that hands over chunks of up to 1 MiB (Join) needs room for two of them in flight:
   // a relayed download moved 1,200-1,500 MiB/s on loopback with 1 MiB, 1,750-1,940 with 2 MiB,
   // as fast as with 4 MiB.
   std::uint32_t MaxStreamWindowSize = 2 * 1024 * 1024;
+  std::size_t MaxWideStreams = 16;
   // An opened stream that the peer has not acknowledged within it ends the session.
   std::chrono::steady_clock::duration StreamOpenTimeout = std::chrono::seconds(75);
   // A stream closed here whose peer has not closed its side within it is reset and dropped.

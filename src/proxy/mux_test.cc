@@ -285,6 +285,34 @@ TEST(MuxTest, FrameExchanges) {
          co_await t.expect(kGoAway, 0, 0, 1);
          co_await t.expectEnd();
        }},
+      {"only MaxWideStreams streams at once get the larger window; the others return credit at "
+       "half the initial one",
+       Role::kServer,
+       [](MuxConfig& c) {
+         c.MaxStreamWindowSize = 4 * kWindowSize;
+         c.MaxWideStreams = 1;
+       },
+       [](Scripted& t) -> asio::awaitable<void> {
+         co_await t.send(kWindow, kFlagSYN, 1, 0);
+         StreamPtr wide = co_await accept(*t.session);
+         co_await t.expect(kWindow, kFlagACK, 1, 3 * kWindowSize);
+         co_await t.send(kWindow, kFlagSYN, 3, 0);
+         StreamPtr narrow = co_await accept(*t.session);
+         co_await t.expect(kWindow, kFlagACK, 3, 0);
+         const std::string half = pattern(kWindowSize / 2, 6);
+         co_await t.send(kData, 0, 3, kWindowSize / 2, half);
+         std::string got(half.size(), '\0');
+         EXPECT_TRUE(co_await core::ReadFull(*narrow, asio::buffer(got)));
+         EXPECT_EQ(got, half);
+         co_await t.expect(kWindow, 0, 3, kWindowSize / 2);
+         // Once the wide stream has closed both ways, the next stream is granted the larger window.
+         wide->Close();
+         co_await t.expect(kWindow, kFlagFIN, 1, 0);
+         co_await t.send(kWindow, kFlagFIN, 1, 0);
+         co_await t.send(kWindow, kFlagSYN, 5, 0);
+         StreamPtr next = co_await accept(*t.session);
+         co_await t.expect(kWindow, kFlagACK, 5, 3 * kWindowSize);
+       }},
       {"writes stop at the peer's window and go on with its updates", Role::kClient, nullptr,
        [](Scripted& t) -> asio::awaitable<void> {
          StreamPtr st = co_await open(*t.session);
