@@ -154,10 +154,27 @@ ProcResult procRead(Request& r) {
                                 std::min<std::uint64_t>(count, offset < size ? size - offset : 0));
   count = std::min(count, kTransferMax);
 
-  // The data goes straight from the file into the reply.
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   WritePostOpAttrs(e, ToFileAttribute(info));
+  if (r.sendsFiles && !r.mayBlock && count > kReadExamine) {
+    // Sent from the page cache after the reply's head, without a copy here. Inline only when the
+    // range's first and last bytes are in memory (what a sequential reader's readahead leaves);
+    // otherwise the read runs on the pool.
+    char probe;
+    for (std::uint64_t at : {offset, offset + count - 1}) {
+      if (ReadCached(file->Get(), &probe, 1, static_cast<off_t>(at)) != 1) {
+        r.reply.Discard();
+        return Failed(RpcError::WouldBlock());
+      }
+    }
+    e.U32(count);
+    e.Bool(offset + count >= size);
+    e.U32(count);
+    r.reply.EndWithFile(std::move(*file), offset, count);
+    return {};
+  }
+  // The data goes straight from the file into the reply.
   std::string& out = e.out();
   std::size_t head = out.size();
   std::size_t got = 0;
