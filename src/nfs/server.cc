@@ -202,7 +202,8 @@ asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, const Rep
     co_return false;
   }
   static constexpr char kZeros[4] = {};
-  co_return co_await writeBytes(conn, tcp, std::string_view(kZeros, xdr::Pad(tail.length)));
+  std::size_t pad = xdr::Pad(tail.length);
+  co_return pad == 0 || co_await writeBytes(conn, tcp, std::string_view(kZeros, pad));
 }
 
 // Writes the replies of one connection in the order the requests came, each once it is ready. A
@@ -271,9 +272,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
     if (Log().Enabled(LogLevel::kTrace)) Log().Trace("request: " + DescribeCall(*call));
     // A call placed on the strand is answered now, unless it would have waited for the disk: it
     // then runs on the pool after all.
+    // File data is sent from the file while the client waits for this reply alone. With further
+    // requests already here (a client keeping several READs in flight) it is copied into the
+    // reply: a 1 MiB READ copied leaves in one write, where sending it from the file takes its
+    // turns as the socket drains, and 8 READs in flight ran 20% slower that way.
     std::optional<std::pair<boost::system::error_code, ReplyRecord>> answered;
     if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
-      auto answer = run(*call, remote, false, sendsFiles);
+      auto answer = run(*call, remote, false, sendsFiles && !reader.Buffered());
       if (answer.first || !answer.second.bytes.empty()) answered = std::move(answer);
     }
     if (answered) records.Give(std::move(record));
