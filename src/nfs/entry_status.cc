@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "core/blocking.h"
 
@@ -31,12 +32,15 @@ struct EntryStatus::Run {
   std::size_t begin = 0, end = 0;
   std::size_t slices = 0;
   std::vector<struct stat> status;  // of listing[begin + k]
-  std::vector<char> examined;       // whether status[k] holds the entry's status
+  std::vector<int> failure;         // 0 when status[k] holds the entry's status, else errno
   std::atomic<std::size_t> nextSlice{0};
   std::atomic<std::size_t> slicesDone{0};
 
-  bool examine(std::size_t i, struct stat& st) const {
-    return dir && ::fstatat(dir.Get(), (*listing)[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // 0, or the errno of the failed examination.
+  int examine(std::size_t i, struct stat& st) const {
+    if (!dir) return EBADF;
+    return ::fstatat(dir.Get(), (*listing)[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                           : errno;
   }
 
   // Examines slices until none is left to begin.
@@ -47,7 +51,7 @@ struct EntryStatus::Run {
       std::size_t from = begin + slice * kSlice;
       std::size_t to = std::min(end, from + kSlice);
       for (std::size_t i = from; i < to; ++i) {
-        examined[i - begin] = examine(i, status[i - begin]);
+        failure[i - begin] = examine(i, status[i - begin]);
       }
       // The release publishes the slice's results to the caller's acquiring load.
       if (slicesDone.fetch_add(1, std::memory_order_release) + 1 == slices) {
@@ -75,7 +79,7 @@ EntryStatus::EntryStatus(File dir, Listing listing, std::size_t begin, std::size
   run.end = std::max(begin, end);
   std::size_t count = run.end - run.begin;
   run.status.resize(count);
-  run.examined.resize(count);
+  run.failure.resize(count);
   run.slices = (count + kSlice - 1) / kSlice;
   std::size_t helpers = run.slices < kHelpedSlices ? 0 : std::min(kHelpers, run.slices - 1);
   for (std::size_t k = 0; k < helpers; ++k) {
@@ -90,9 +94,14 @@ EntryStatus::~EntryStatus() = default;
 const struct stat* EntryStatus::Of(std::size_t i) {
   const Run& run = *run_;
   if (i >= run.begin && i < run.end) {
-    return run.examined[i - run.begin] ? &run.status[i - run.begin] : nullptr;
+    return run.failure[i - run.begin] == 0 ? &run.status[i - run.begin] : nullptr;
   }
-  return run.examine(i, outside_) ? &outside_ : nullptr;
+  return run.examine(i, outside_) == 0 ? &outside_ : nullptr;
+}
+
+int EntryStatus::ErrorOf(std::size_t i) const {
+  const Run& run = *run_;
+  return i >= run.begin && i < run.end ? run.failure[i - run.begin] : 0;
 }
 
 }  // namespace nfs

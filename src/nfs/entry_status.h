@@ -28,6 +28,8 @@ class EntryStatus {
   // The status of listing[i], examined in the run or now when it lies outside; nullptr when the
   // entry cannot be examined (gone since the listing was read).
   const struct stat* Of(std::size_t i);
+  // Why an entry of the run could not be examined (its errno); 0 when it was.
+  int ErrorOf(std::size_t i) const;
 
  private:
   struct Run;
