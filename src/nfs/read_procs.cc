@@ -23,8 +23,8 @@ constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
 // 64 KiB (bench/README.md); 1 MiB takes the fewest calls.
 constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
 // The listing reply size FSINFO suggests (dtpref). A 10,000-entry listing took 0.056-0.060 s
-// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; larger replies
-// gain nothing, since a reply holds at most half the handles the handler keeps (512 entries).
+// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; 128 KiB replies
+// were no faster, though then a reply held at most 512 entries (half the handles kept).
 constexpr std::uint32_t kListPreferred = 64 * 1024;
 // READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
