@@ -5,10 +5,12 @@
 # move a lot from one run to the next.
 #
 # Work (each a fresh libnfs client: connect, MOUNT, then the operations):
-#   read     nfs-cp of a SIZE_MB file from the server to a local file (page cache)
+#   read     nfs-cp of a SIZE_MB file from the server to a local file (page cache; one 1 MiB READ
+#            at a time)
+#   read8    the same copy by bench/nfs_copy with 8 READs in flight, as kernel clients read ahead
 #   write    nfs-cp of a SIZE_MB local file (page cache) to a new file on the server (one 1 MiB
 #            WRITE at a time)
-#   write8   the same copy by bench/nfs_copy_in with 8 WRITEs in flight, as kernel clients write
+#   write8   the same copy by bench/nfs_copy with 8 WRITEs in flight, as kernel clients write
 #   list     nfs-ls of the exported folder, which holds FILES empty files (READDIRPLUS, 8 KiB
 #            replies: libnfs 4.0's nfs-ls asks for no more), by the first client after the
 #            folder changed (an entry made and removed before each round)
@@ -28,7 +30,7 @@
 #
 # Usage: bench/nfs_vs_ganesha.sh
 # Settings (environment):
-#   BUILD_DIR   build directory holding bench/nfs_bench_server, bench/nfs_copy_in and
+#   BUILD_DIR   build directory holding bench/nfs_bench_server, bench/nfs_copy and
 #               bench/nfs_list_dir (default: build/; built if missing)
 #   SIZE_MB     size of the read and write file (default 1024)
 #   FILES       empty files in the exported folder (default 10000)
@@ -37,8 +39,8 @@
 #   CLIENT_RUNS nfs-cat runs of each of them (default 5)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
 #   THREADS     io_context threads of nfs_bench_server (default 2)
-#   WORKS       the work to run (default "read write write8 list list2 list32 list32b new new32 small
-#               clients")
+#   WORKS       the work to run (default "read read8 write write8 list list2 list32 list32b new new32
+#               small clients")
 #
 # Installs nfs-ganesha, nfs-ganesha-vfs, rpcbind (ganesha registers with it) and libnfs-utils
 # with apt-get when missing. Must run as root (ganesha binds privileged resources). Everything
@@ -54,7 +56,7 @@ clients=${CLIENTS:-20}
 client_runs=${CLIENT_RUNS:-5}
 repeat=${REPEAT:-3}
 threads=${THREADS:-2}
-read -r -a works <<<"${WORKS:-read write write8 list list2 list32 list32b new new32 small clients}"
+read -r -a works <<<"${WORKS:-read read8 write write8 list list2 list32 list32b new new32 small clients}"
 
 bench_name=nfs_vs_ganesha
 # shellcheck source=bench/lib.sh
@@ -68,7 +70,7 @@ command -v nfs-cp >/dev/null || missing+=(libnfs-utils)
 install_packages "${missing[@]}"
 
 server_bin=$(bench_binary nfs_bench_server)
-copy_in_bin=$(bench_binary nfs_copy_in)
+copy_bin=$(bench_binary nfs_copy)
 list_bin=$(bench_binary nfs_list_dir)
 
 work=$(mktemp -d /tmp/nfs_vs_ganesha.XXXXXX)
@@ -187,7 +189,7 @@ at_once() {  # at_once SIDE: $clients cat_loops at once
 run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   local work_name=$1 side=$2 round=$3 start end
   case $work_name in
-    read | write | write8) warm_memory ;;
+    read | read8 | write | write8) warm_memory ;;
     # A fresh listing: the folder has changed since the last one.
     list | list32) touch "$work/$side/.changed" && rm "$work/$side/.changed" ;;
     # A second client: the first has listed the folder.
@@ -199,7 +201,8 @@ run_work() {  # run_work WORK SIDE ROUND: prints the seconds it took
   case $work_name in
     read) nfs-cp "$(url "$side" /big.bin)" "$work/read.out" >/dev/null && rm "$work/read.out" ;;
     write) nfs-cp "$work/payload.bin" "$(url "$side" "/up-$round.bin")" >/dev/null ;;
-    write8) "$copy_in_bin" "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
+    read8) "$copy_bin" out "$work/read.out" "$(url "$side" /big.bin)" 8 >/dev/null && rm "$work/read.out" ;;
+    write8) "$copy_bin" in "$work/payload.bin" "$(url "$side" "/in-$round.bin")" 8 >/dev/null ;;
     list | list2) list_ls "$side" ;;
     list32 | list32b) list_32k "$side" ;;
     new) list_dir "$side" "$work_name-$round" 8192 ;;
@@ -240,7 +243,7 @@ cell() {  # cell WORK TIMES...
   lo=$(printf '%s\n' "$@" | sort -g | head -1)
   hi=$(printf '%s\n' "$@" | sort -g | tail -1)
   case $work_name in
-    read | write | write8)  # rates: the fastest round is the shortest time
+    read | read8 | write | write8)  # rates: the fastest round is the shortest time
       rate() { echo "$size_mb * 1.048576 / $1" | bc -l; }
       printf '%.0f MB/s (%.0f–%.0f)' "$(rate "$m")" "$(rate "$hi")" "$(rate "$lo")" ;;
     list | list2 | list32 | list32b | new | new32) printf '%.3f s (%.3f–%.3f)' "$m" "$lo" "$hi" ;;

@@ -57,8 +57,9 @@ std::uint32_t typeOf(mode_t mode) {
 
 }  // namespace
 
-FileAttribute ToFileAttribute(const FileInfo& info) {
-  const struct stat& st = info.st;
+FileAttribute ToFileAttribute(const FileInfo& info) { return ToFileAttribute(info.st); }
+
+FileAttribute ToFileAttribute(const struct stat& st) {
   FileAttribute a;
   a.type = typeOf(st.st_mode);
   a.mode = st.st_mode & 07777;

@@ -60,6 +60,7 @@ struct FileAttribute {
 
 // The attributes of a file as clients see them: all three times are the modification time.
 FileAttribute ToFileAttribute(const FileInfo& info);
+FileAttribute ToFileAttribute(const struct stat& st);
 
 // The attributes of the path (links followed), or nullopt when it cannot be examined (logged).
 std::optional<FileAttribute> tryStat(FileSystem& fs, const Path& path);

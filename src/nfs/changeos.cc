@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/file_util.h"
+#include "nfs/entry_status.h"
 
 namespace nfs {
 namespace {
@@ -93,7 +94,25 @@ core::Result<FileInfo> COS::Lstat(const std::string& path) {
 core::Result<std::vector<FileInfo>> COS::ReadDir(const std::string& path) {
   auto clean = cleanRelative(path);
   if (!clean) return std::unexpected(escapes(path));
-  return root_.ReadDir(*clean);
+  // The names first, then every member examined as a reply's entries are, spread over the
+  // blocking pool: in a large folder the examinations are most of the reading.
+  auto names = root_.ReadDirKinds(*clean);
+  if (!names) return std::unexpected(names.error());
+  auto dir = root_.OpenDir(*clean);
+  if (!dir) return std::unexpected(dir.error());
+  auto listing = std::make_shared<const std::vector<FileInfo>>(std::move(*names));
+  EntryStatus status(std::move(*dir), listing, 0, listing->size());
+  std::vector<FileInfo> entries;
+  entries.reserve(listing->size());
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    const std::string& name = (*listing)[i].name;
+    if (const struct stat* st = status.Of(i)) {
+      entries.push_back(FileInfo{name, *st});
+    } else if (int error = status.ErrorOf(i); error != ENOENT) {  // ENOENT: removed since listed
+      return std::unexpected(core::Error::FromErrno(error, "lstat " + JoinPath({*clean, name})));
+    }
+  }
+  return entries;
 }
 
 core::Result<File> COS::OpenDir(const std::string& path) {

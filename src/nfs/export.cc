@@ -4,6 +4,16 @@
 #include "nfs/handler.h"
 
 namespace nfs {
+namespace {
+
+// The handles the export keeps. A listing gives out a handle per entry: with fewer than a large
+// folder holds, each listing evicts the handles the previous one made and makes them all again
+// (a 10,000-entry folder with 1024 handles), and a client's handles go stale sooner. A kept
+// handle costs about 200 bytes.
+constexpr int kHandles = 32768;
+constexpr int kListings = 1024;
+
+}  // namespace
 
 boost::asio::awaitable<core::Result<void>> ServeFolder(std::string folder,
                                                        boost::asio::ip::tcp::acceptor& acceptor,
@@ -14,7 +24,7 @@ boost::asio::awaitable<core::Result<void>> ServeFolder(std::string folder,
     return FileSystemPtr(std::move(*fs));
   };
   std::shared_ptr<Handler> handler = NewCachingHandlerWithVerifierLimit(
-      NullAuthHandler::OpeningAtMount(std::move(open)), 1024, 1024);
+      NullAuthHandler::OpeningAtMount(std::move(open)), kHandles, kListings);
   Server server(handler, options);
   co_return co_await server.Serve(acceptor);
 }

@@ -1,5 +1,5 @@
 // The NFS export of a service's folder: COS of the folder under NullAuthHandler under a
-// CachingHandler of 1024 handles and 1024 listings, served on a listener. The folder is opened
+// CachingHandler of 32,768 handles and 1024 listings, served on a listener. The folder is opened
 // when a client first mounts, so a folder that does not exist yet when serving starts is served
 // once it does.
 #pragma once

@@ -631,6 +631,29 @@ TEST(NfsExport, LookupReadAndDirectoryListing) {
   EXPECT_FALSE(middle.eof);
   EXPECT_EQ(read(ten, UINT64_MAX - 1, 1u << 25).count, 0u);
   EXPECT_EQ(read(d, 0, 10).status, kNfsErrInval);  // a directory is not read
+  // Reads of a file in memory, sent from the file after the reply's head: lengths that need
+  // padding, a range that crosses the end, one after another on one connection.
+  {
+    std::string odd(300001, 'o');
+    for (std::size_t i = 0; i < odd.size(); i += 4099) odd[i] = static_cast<char>('a' + i % 26);
+    writeFile(ex.root() + "/odd", odd);
+    auto [status, handle] = c.Lookup(root, "odd");
+    ASSERT_EQ(status, 0u);
+    struct Case {
+      std::uint64_t offset;
+      std::uint32_t count;
+    };
+    for (Case k : {Case{0, 65536}, Case{1, 100001}, Case{250000, 65536}, Case{3, 1 << 20},
+                   Case{0, 300001}, Case{262144, 40000}}) {
+      SCOPED_TRACE(std::to_string(k.offset) + "+" + std::to_string(k.count));
+      auto got = read(handle, k.offset, k.count);
+      std::string want = odd.substr(k.offset, k.count);
+      EXPECT_EQ(got.count, want.size());
+      EXPECT_EQ(got.eof, k.offset + want.size() == odd.size());
+      EXPECT_TRUE(got.data == want);
+    }
+    fs::remove(ex.root() + "/odd");
+  }
   // Pages dropped from memory: the read that started inline finishes on the blocking pool.
   {
     std::string big(1 << 20, 'q');

@@ -81,7 +81,7 @@ Listed listWhole(Handler& handler, const std::string& dir) {
   Call call = *ParseCall(record);
   std::array<char, 8> id{};
   (void)registeredHandlers().Where(call, handler);
-  auto reply = testing::ParseReply(registeredHandlers().Dispatch(call, handler, id, "peer"));
+  auto reply = testing::ParseReply(registeredHandlers().Dispatch(call, handler, id, "peer").bytes);
   xdr::Decoder d(reply.body);
   Listed out;
   std::uint32_t status = 1;

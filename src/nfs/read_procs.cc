@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "nfs/cached_read.h"
+#include "nfs/entry_status.h"
 #include "nfs/log.h"
 #include "nfs/procedure_util.h"
 
@@ -22,8 +23,8 @@ constexpr std::uint32_t kTransferMax = 16 * 1024 * 1024;
 // 64 KiB (bench/README.md); 1 MiB takes the fewest calls.
 constexpr std::uint32_t kTransferPreferred = 1024 * 1024;
 // The listing reply size FSINFO suggests (dtpref). A 10,000-entry listing took 0.056-0.060 s
-// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; larger replies
-// gain nothing, since a reply holds at most half the handles the handler keeps (512 entries).
+// with 8 KiB replies, 0.039-0.041 s with 32 KiB and 0.035-0.036 s with 64 KiB; 128 KiB replies
+// were no faster, though then a reply held at most 512 entries (half the handles kept).
 constexpr std::uint32_t kListPreferred = 64 * 1024;
 // READ examines the file first only above this many bytes.
 constexpr std::uint32_t kReadExamine = 32 * 1024;
@@ -153,10 +154,27 @@ ProcResult procRead(Request& r) {
                                 std::min<std::uint64_t>(count, offset < size ? size - offset : 0));
   count = std::min(count, kTransferMax);
 
-  // The data goes straight from the file into the reply.
   xdr::Encoder e = r.reply.Body();
   e.U32(kNfsOk);
   WritePostOpAttrs(e, ToFileAttribute(info));
+  if (r.sendsFiles && !r.mayBlock && count > kReadExamine) {
+    // Sent from the page cache after the reply's head, without a copy here. Inline only when the
+    // range's first and last bytes are in memory (what a sequential reader's readahead leaves);
+    // otherwise the read runs on the pool.
+    char probe;
+    for (std::uint64_t at : {offset, offset + count - 1}) {
+      if (ReadCached(file->Get(), &probe, 1, static_cast<off_t>(at)) != 1) {
+        r.reply.Discard();
+        return Failed(RpcError::WouldBlock());
+      }
+    }
+    e.U32(count);
+    e.Bool(offset + count >= size);
+    e.U32(count);
+    r.reply.EndWithFile(std::move(*file), offset, count);
+    return {};
+  }
+  // The data goes straight from the file into the reply.
   std::string& out = e.out();
   std::size_t head = out.size();
   std::size_t got = 0;
@@ -319,6 +337,12 @@ constexpr std::size_t kListEnd = 8;
 // file id, the name and the cookie.
 std::size_t dirEntrySize(std::size_t nameLength) { return 4 + 8 + 4 + (nameLength + 3) / 4 * 4 + 8; }
 
+// The encoded size of a READDIRPLUS entry with attributes and a handle of that length.
+std::size_t plusEntrySize(std::size_t nameLength, std::size_t handleLength) {
+  return dirEntrySize(nameLength) + 4 + FileAttribute::kEncodedSize + 4 + 4 +
+         (handleLength + 3) / 4 * 4;
+}
+
 // Whether one more entry fits the handler's limit (half the handles it keeps alive).
 bool withinHandleLimit(Request& r, std::size_t entries) {
   int limit = r.handler.HandleLimit();
@@ -357,27 +381,6 @@ ProcResult procReadDir(Request& r) {
   return {};
 }
 
-// The attributes an entry has now. A listing may be older than its entries' attributes (a file
-// written or touched changes its own status, not its directory's), so each entry answered is
-// examined again, by name in the directory opened once. An entry gone since the listing was read
-// is answered without attributes.
-class EntryAttributes {
- public:
-  explicit EntryAttributes(FileSystem& fs, const std::string& dir) {
-    if (auto opened = fs.OpenDir(dir)) dir_ = std::move(*opened);
-  }
-  std::optional<FileAttribute> Of(const std::string& name) {
-    if (!dir_ || ::fstatat(dir_.Get(), name.c_str(), &now_.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::nullopt;
-    }
-    return ToFileAttribute(now_);
-  }
-
- private:
-  File dir_;
-  FileInfo now_;  // the status of the entry examined last
-};
-
 ProcResult procReadDirPlus(Request& r) {
   r.reply.formatter = Formatter::kOpAttr;
   auto args = ArgumentsOf<ReadDirPlusArgs>(r);
@@ -387,23 +390,38 @@ ProcResult procReadDirPlus(Request& r) {
   if (!started) return Failed(started.error());
   DirPage& p = *started;
   const auto& listing = *p.listing.listing;
-  EntryAttributes current(*p.dir.fs, JoinPath(p.dir.path));
 
   xdr::Encoder e = r.reply.Body();
   // The reply stays within maxcount: room at once.
   e.out().reserve(e.out().size() + std::min<std::size_t>(args->maxCount, kListReplyReserve));
   const std::size_t start = e.out().size();
   std::size_t entries = 0;
-  std::size_t i = beginEntries(r, *args, p, e, true, entries);
+  const std::size_t first = beginEntries(r, *args, p, e, true, entries);
   // Entries are added while the whole reply, with the end of the list, stays within maxcount and
   // their directory information (what READDIR would answer for them) within dircount.
   std::size_t dirInfo = 2 * dirEntrySize(1);  // "." and ".."
+  // A listing may be older than its entries' attributes (a file written or touched changes its
+  // own status, not its directory's), so each entry answered is examined again. The entries the
+  // reply will hold, reckoned with attributes and a handle as long as the directory's for each,
+  // are examined together first; one that still fits after them is examined on its own.
+  std::size_t last = first;
+  for (std::size_t names = dirInfo, bytes = e.out().size() - start + kListEnd;
+       last < listing.size() && withinHandleLimit(r, entries + last - first); ++last) {
+    names += dirEntrySize(listing[last].name.size());
+    bytes += plusEntrySize(listing[last].name.size(), args->handle.size());
+    if (names > args->count || bytes > args->maxCount) break;
+  }
+  auto dir = p.dir.fs->OpenDir(JoinPath(p.dir.path));
+  EntryStatus current(dir ? std::move(*dir) : File(), p.listing.listing, first, last);
+  std::size_t i = first;
   for (; i < listing.size() && withinHandleLimit(r, entries); ++i) {
     const FileInfo& entry = listing[i];
     std::size_t info = dirEntrySize(entry.name.size());
     if (dirInfo + info > args->count) break;
     std::size_t before = e.out().size();
-    std::optional<FileAttribute> attrs = current.Of(entry.name);
+    // An entry gone since the listing was read is answered without attributes.
+    std::optional<FileAttribute> attrs;
+    if (const struct stat* now = current.Of(i)) attrs = ToFileAttribute(*now);
     std::string handle;
     std::uint64_t fileid = entry.st.st_ino;
     if (attrs) {

@@ -60,6 +60,8 @@ class RecordReader {
   // ahead of them from the length the peer announced; what the record already holds is used
   // first.
   boost::asio::awaitable<core::Result<void>> Next(Record& record);
+  // Whether bytes of a further record have arrived: the client has more requests on the way.
+  bool Buffered() const { return begin_ < end_; }
 
  private:
   // Reads more into the buffer; `started`: inside a record, where the end of the stream is

@@ -81,11 +81,18 @@ xdr::Encoder Reply::Body() {
 void Reply::Discard() {
   buf_.assign(4, '\0');
   responded_ = false;
+  file_.reset();
 }
 
-std::string Reply::Finish() && {
-  xdr::PutU32(buf_.data(), 0x80000000u | static_cast<std::uint32_t>(buf_.size() - 4));
-  return std::move(buf_);
+void Reply::EndWithFile(File file, std::uint64_t offset, std::uint32_t length) {
+  file_ = FileTail{std::move(file), offset, length};
+}
+
+ReplyRecord Reply::Finish() && {
+  std::size_t length = buf_.size() - 4;
+  if (file_) length += file_->length + xdr::Pad(file_->length);
+  xdr::PutU32(buf_.data(), 0x80000000u | static_cast<std::uint32_t>(length));
+  return ReplyRecord{std::move(buf_), std::move(file_)};
 }
 
 std::pair<std::uint32_t, std::string> FormatError(const RpcError& error, Formatter formatter) {
@@ -122,9 +129,10 @@ Runs Dispatcher::Where(Call& call, Handler& handler) const {
   return it == procedures_.end() ? Runs::kInline : it->second.where(call, handler);
 }
 
-std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
+ReplyRecord Dispatcher::Dispatch(const Call& call, Handler& handler,
                                  const std::array<char, 8>& writeVerifier,
-                                 const std::string& remoteAddr, bool mayBlock) const {
+                                 const std::string& remoteAddr, bool mayBlock,
+                                 bool sendsFiles) const {
   Reply reply(call.xid);
   auto answer = [&](const RpcError& error) {
     auto [status, body] = FormatError(error, reply.formatter);
@@ -139,7 +147,7 @@ std::string Dispatcher::Dispatch(const Call& call, Handler& handler,
     return std::move(reply).Finish();
   }
   Request request{call, xdr::Decoder(call.args), reply, handler, writeVerifier,
-                  remoteAddr, mayBlock};
+                  remoteAddr, mayBlock, sendsFiles};
   ProcResult result = it->second.fn(request);
   if (!result && result.error().kind() == RpcError::Kind::kWouldBlock && !mayBlock) return {};
   if (!result && !reply.responded()) {

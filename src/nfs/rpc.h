@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,21 @@ enum class Formatter {
 };
 
 // A reply being built, with room for its record mark in front.
+// File bytes that end a reply record (a READ's data): the connection sends them from the file
+// inside the kernel after the reply's bytes, then pads them to four bytes.
+struct FileTail {
+  File file;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// A finished reply record: mark (last fragment, length) and reply, then the file bytes it ends
+// with, if any.
+struct ReplyRecord {
+  std::string bytes;
+  std::optional<FileTail> file;
+};
+
 class Reply {
  public:
   explicit Reply(std::uint32_t xid);
@@ -68,13 +84,17 @@ class Reply {
   void Discard();
   Formatter formatter = Formatter::kBasic;
 
-  // The finished record: mark (last fragment, length) and reply.
-  std::string Finish() &&;
+  // Ends the reply with `length` bytes of the file from `offset`, sent after what the body holds;
+  // nothing may be written to the body after it.
+  void EndWithFile(File file, std::uint64_t offset, std::uint32_t length);
+
+  ReplyRecord Finish() &&;
 
  private:
   std::uint32_t xid_;
   bool responded_ = false;
   std::string buf_;
+  std::optional<FileTail> file_;
 };
 
 // The accept status and the body an error is answered with under a formatter.
@@ -93,6 +113,8 @@ struct Request {
   // False when the call runs inline: a procedure that would then wait for the disk returns
   // RpcError::WouldBlock() without replying, and the call runs again on the blocking pool.
   bool mayBlock = true;
+  // Whether the connection sends file bytes from the kernel: the reply may end with a file.
+  bool sendsFiles = false;
 };
 
 // A procedure either replies (through reply.Body() or WriteHeader) and succeeds, or fails
@@ -119,10 +141,12 @@ class Dispatcher {
   // Where the call runs; a call without a procedure is answered inline. Call it before Dispatch:
   // it may keep the decoded arguments in the call.
   Runs Where(Call& call, Handler& handler) const;
-  // Runs the call's procedure and returns the finished reply record; with mayBlock false, an
-  // empty string when the procedure gave up because it would wait for the disk.
-  std::string Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,
-                       const std::string& remoteAddr, bool mayBlock = true) const;
+  // Runs the call's procedure and returns the finished reply record; with mayBlock false, empty
+  // bytes when the procedure gave up because it would wait for the disk. Only with sendsFiles
+  // may the record end with a file.
+  ReplyRecord Dispatch(const Call& call, Handler& handler, const std::array<char, 8>& writeVerifier,
+                       const std::string& remoteAddr, bool mayBlock = true,
+                       bool sendsFiles = false) const;
 
  private:
   struct Entry {

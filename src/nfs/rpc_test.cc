@@ -101,7 +101,7 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
   std::array<char, 8> id{};
   auto dispatch = [&](std::uint32_t proc, std::string_view args = {}) {
     std::string record = CallRecord(5, 0, 7, proc, args);
-    return ParseReply(d.Dispatch(*ParseCall(record), handler, id, "peer"));
+    return ParseReply(d.Dispatch(*ParseCall(record), handler, id, "peer").bytes);
   };
   auto status = dispatch(1);
   EXPECT_EQ(status.xid, 5u);
@@ -114,7 +114,7 @@ TEST(Rpc, DispatchesAndAnswersErrors) {
   EXPECT_EQ(dispatch(4, std::string("\0\0\0\x29", 4)).body, std::string("\0\0\0\x2a", 4));
   // A procedure that would wait for the disk where it may not gives up without an answer.
   std::string record = CallRecord(5, 0, 7, 5);
-  EXPECT_EQ(d.Dispatch(*ParseCall(record), handler, id, "peer", false), "");
+  EXPECT_EQ(d.Dispatch(*ParseCall(record), handler, id, "peer", false).bytes, "");
   EXPECT_EQ(dispatch(5).body, std::string("\0\0\0\1", 4));
 }
 
@@ -128,7 +128,7 @@ TEST(Rpc, TableHoldsMountAndNfs) {
                                             {kProgramNfs, 0u, kAcceptSuccess},
                                             {kProgramNfs, 22u, kAcceptProcUnavail}}) {
     std::string record = CallRecord(1, 0, program, procedure);
-    auto reply = ParseReply(table.Dispatch(*ParseCall(record), handler, id, "peer"));
+    auto reply = ParseReply(table.Dispatch(*ParseCall(record), handler, id, "peer").bytes);
     EXPECT_EQ(reply.accept, accept) << program << "." << procedure;
     EXPECT_EQ(reply.body, "");
   }

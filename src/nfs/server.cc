@@ -27,7 +27,7 @@
 namespace nfs {
 
 namespace asio = boost::asio;
-using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, ReplyRecord)>;
 
 namespace {
 
@@ -110,15 +110,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs one call: its reply (empty when it may not block and would have), or an error (a
   // procedure that threw, logged) that closes the connection.
-  std::pair<boost::system::error_code, std::string> run(const Call& call, const std::string& remote,
-                                                        bool mayBlock) {
+  std::pair<boost::system::error_code, ReplyRecord> run(const Call& call, const std::string& remote,
+                                                        bool mayBlock, bool sendsFiles) {
     try {
       // Moved into the pair: a braced {} for the code would pick the constructor that copies.
-      std::string reply = registeredHandlers().Dispatch(call, *handler, id, remote, mayBlock);
+      ReplyRecord reply =
+          registeredHandlers().Dispatch(call, *handler, id, remote, mayBlock, sendsFiles);
       return {boost::system::error_code{}, std::move(reply)};
     } catch (const std::exception& e) {
       Log().Error("nfs: " + DescribeCall(call) + " failed: " + e.what());
-      return {asio::error::operation_aborted, {}};
+      return {asio::error::operation_aborted, ReplyRecord{}};
     }
   }
 };
@@ -170,7 +171,7 @@ struct Replies {
 // Writes a whole reply; false (logged) when the connection failed. On a TCP connection what the
 // socket takes at once is written without waiting, which saves a completion's trip through the
 // scheduler for almost every reply.
-asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, std::string_view reply) {
+asio::awaitable<bool> writeBytes(core::Conn& conn, core::TcpConn* tcp, std::string_view reply) {
   core::ConstBuffers rest(asio::buffer(reply));
   if (tcp != nullptr) {
     boost::system::error_code ec;
@@ -186,6 +187,23 @@ asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, std::stri
     co_return false;
   }
   co_return true;
+}
+
+// Writes a reply record, the file bytes it ends with sent from the file. A file that ends before
+// the bytes the reply announced (cut short since it was examined) cannot complete the record:
+// the connection is given up, and the client asks again on a new one.
+asio::awaitable<bool> writeReply(core::Conn& conn, core::TcpConn* tcp, const ReplyRecord& reply) {
+  if (!co_await writeBytes(conn, tcp, reply.bytes)) co_return false;
+  if (!reply.file) co_return true;
+  const FileTail& tail = *reply.file;
+  auto sent = co_await core::SendFileAll(conn, tail.file.Get(), tail.offset, tail.length);
+  if (!sent) {
+    Log().Debug("error sending read data: " + sent.error().text());
+    co_return false;
+  }
+  static constexpr char kZeros[4] = {};
+  std::size_t pad = xdr::Pad(tail.length);
+  co_return pad == 0 || co_await writeBytes(conn, tcp, std::string_view(kZeros, pad));
 }
 
 // Writes the replies of one connection in the order the requests came, each once it is ready. A
@@ -232,6 +250,7 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
   auto replies = std::make_shared<Replies>(ex, tracked);
   core::Spawn(ex, "nfs reply writer", writeReplies(conn, replies));
   core::TcpConn* tcp = dynamic_cast<core::TcpConn*>(conn.get());
+  const bool sendsFiles = conn->SendsFiles();
   RecordReader reader(*conn, options.idleTimeout, options.recordTimeout, options.maxRecordSize);
   for (;;) {
     Record record = records.Take();
@@ -253,10 +272,14 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
     if (Log().Enabled(LogLevel::kTrace)) Log().Trace("request: " + DescribeCall(*call));
     // A call placed on the strand is answered now, unless it would have waited for the disk: it
     // then runs on the pool after all.
-    std::optional<std::pair<boost::system::error_code, std::string>> answered;
+    // File data is sent from the file while the client waits for this reply alone. With further
+    // requests already here (a client keeping several READs in flight) it is copied into the
+    // reply: a 1 MiB READ copied leaves in one write, where sending it from the file takes its
+    // turns as the socket drains, and 8 READs in flight ran 20% slower that way.
+    std::optional<std::pair<boost::system::error_code, ReplyRecord>> answered;
     if (registeredHandlers().Where(*call, *handler) == Runs::kInline) {
-      auto answer = run(*call, remote, false);
-      if (answer.first || !answer.second.empty()) answered = std::move(answer);
+      auto answer = run(*call, remote, false, sendsFiles && !reader.Buffered());
+      if (answer.first || !answer.second.bytes.empty()) answered = std::move(answer);
     }
     if (answered) records.Give(std::move(record));
     if (answered && replies->unwritten == 0) {
@@ -273,10 +296,12 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<core::Conn> conn) 
       pending->reply.try_send(answered->first, std::move(answered->second));
       continue;
     }
-    // The reply of a call run on the blocking pool comes back to this connection's strand.
+    // The reply of a call run on the blocking pool comes back to this connection's strand. Its
+    // file data (not in memory, or the call would have been answered inline) is read into the
+    // reply there: sent from the file, it would make this connection's thread wait for the disk.
     core::PostBlocking(ex, [self, remote, pending, record = std::move(record),
                             call = *call]() mutable {
-      auto [failed, reply] = self->run(call, remote, true);
+      auto [failed, reply] = self->run(call, remote, true, false);
       self->records.Give(std::move(record));
       return [pending = std::move(pending), failed, reply = std::move(reply)]() mutable {
         pending->reply.try_send(failed, std::move(reply));

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto call = nfs::ParseCall(record);
   FUZZ_CHECK(call.has_value(), "a well-formed call header");
   std::array<char, 8> id{};
-  std::string reply = nfs::registeredHandlers().Dispatch(*call, *scratch.handler, id, "fuzz");
+  std::string reply = nfs::registeredHandlers().Dispatch(*call, *scratch.handler, id, "fuzz").bytes;
   std::string detail = "procedure " + std::to_string(program) + "." + std::to_string(procedure) +
                        " args \"" + fuzz::Printable(record.substr(40)) + "\"";
   FUZZ_CHECK(reply.size() >= 28 && nfs::xdr::GetU32(reply.data()) == (0x80000000u | (reply.size() - 4)), detail);
