@@ -38,7 +38,7 @@
 #   CLIENTS     clients at once for "clients" (default 20)
 #   CLIENT_RUNS nfs-cat runs of each of them (default 5)
 #   REPEAT      rounds per work and server; the table gives medians (default 3)
-#   THREADS     io_context threads of nfs_bench_server (default 2)
+#   THREADS     single-threaded contexts serving nfs_bench_server's connections (default 2)
 #   WORKS       the work to run (default "read read8 write write8 list list2 list32 list32b new new32
 #               small clients")
 #

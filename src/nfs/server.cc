@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -333,6 +332,7 @@ asio::awaitable<core::Result<void>> Server::Serve(asio::ip::tcp::acceptor& accep
   accept.name = "nfs";
   accept.errorText = "nfs accept error";
   accept.maxConnections = impl->options.maxConnections;
+  accept.connectionExecutor = impl->options.connectionExecutor;
   co_await core::AcceptLoop(
       acceptor,
       // Not a coroutine lambda: a connection may outlive the loop and the closure with it.
@@ -352,10 +352,12 @@ asio::awaitable<void> Server::ServeConn(core::ConnPtr conn) {
     Log().Error("nfs: " + r.error().text());
     co_return;
   }
-  // The reader and the writer of a connection share its reply channel: one strand for both.
+  // The reader and the writer of a connection share its reply channel: one strand for both (the
+  // connection's own executor when it runs its handlers one at a time already).
   std::shared_ptr<core::Conn> shared(std::move(conn));
-  co_await asio::co_spawn(asio::make_strand(shared->get_executor()), impl->serveConn(shared),
-                          asio::use_awaitable);
+  asio::any_io_executor ex = shared->get_executor();
+  if (!core::IsSerial(ex)) ex = core::ConnectionStrand(ex);
+  co_await asio::co_spawn(ex, impl->serveConn(shared), asio::use_awaitable);
 }
 
 }  // namespace nfs

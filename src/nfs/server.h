@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "core/conn.h"
@@ -31,6 +32,10 @@ struct ServerOptions {
   // longest for its next request with no reply owed, so a flood of idle or stalled connections
   // never keeps a real client out.
   std::size_t maxConnections = 1024;
+  // The executor each accepted connection is served on (core::IoPool::Next, say): on a context of
+  // one thread a call's reading, answering and reply writing never wake another I/O thread.
+  // Unset: the acceptor's.
+  std::function<asio::any_io_executor()> connectionExecutor;
 };
 
 // The requests of a connection are answered concurrently (16 at most waiting for their turn),

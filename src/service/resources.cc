@@ -48,6 +48,7 @@ Resources newResources(Instance& instance, const core::DeploymentSettings& setti
   env.runner.installDir = instance.installDir;
   env.runner.dbDir = instance.dbDir;
   env.runner.machineCode = instance.machineCode;
+  env.runner.serveNfs = NfsExport(connectionExecutor);
   env.runner.newProcess = process::NewProcessFactory(
       {.adminPassword = settings.adminPassword,
        .serviceDomain = settings.serviceDomain,

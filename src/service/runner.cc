@@ -134,17 +134,27 @@ class HoldingProcess : public FileProcess {
   std::optional<asio::any_io_executor> executor_;
 };
 
+asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener,
+                                              nfs::ServerOptions options) {
+  auto served = co_await nfs::ServeFolder(std::move(folder), listener, std::move(options));
+  // Closing the listener is how a runner ends the export.
+  if (!served && served.error().IsKind(core::ErrorKind::kCanceled)) co_return core::Result<void>{};
+  co_return served;
+}
+
 }  // namespace
 
 std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args) {
   return std::make_unique<HoldingProcess>(args.service->Load()->Subdomain);
 }
 
-asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener) {
-  auto served = co_await nfs::ServeFolder(folder, listener);
-  // Closing the listener is how a runner ends the export.
-  if (!served && served.error().IsKind(core::ErrorKind::kCanceled)) co_return core::Result<void>{};
-  co_return served;
+NfsServer NfsExport(std::function<asio::any_io_executor()> connectionExecutor) {
+  // Not a coroutine lambda: the export may outlive the closure that started it.
+  return [connectionExecutor = std::move(connectionExecutor)](std::string folder, Listener& listener) {
+    nfs::ServerOptions options;
+    options.connectionExecutor = connectionExecutor;
+    return exportNfs(std::move(folder), listener, std::move(options));
+  };
 }
 
 std::string addrText(const tcp::endpoint& endpoint) {

@@ -4,7 +4,7 @@
 // process, starting it again one second after it ends, until the registry stops the runner.
 //
 // Seams: the file-service process and the NFS server are reached through FileProcess and
-// NfsServer, two members of RunnerEnv: exportNfs serves the folder; holdingProcess (the file
+// NfsServer, two members of RunnerEnv: NfsExport serves the folder; holdingProcess (the file
 // server answers 503) is the default process, and the daemon plugs in the file service.
 #pragma once
 
@@ -58,9 +58,10 @@ using NfsServer = std::function<asio::awaitable<core::Result<void>>(std::string 
 
 // The stand-in until the file service exists.
 std::unique_ptr<FileProcess> holdingProcess(const ProcessArgs& args);
-// The NFS export of folder (read and write, no authentication) on a loopback listener; a closed
+// The NFS export of a folder (read and write, no authentication) on a loopback listener, its
+// connections served on the executors connectionExecutor gives (unset: the listener's); a closed
 // listener ends it without error.
-asio::awaitable<core::Result<void>> exportNfs(std::string folder, Listener& listener);
+NfsServer NfsExport(std::function<asio::any_io_executor()> connectionExecutor = {});
 
 // What every runner shares; outlives the runners.
 struct RunnerEnv {
@@ -72,7 +73,7 @@ struct RunnerEnv {
   std::string dbDir;
   std::string machineCode;
   ProcessFactory newProcess = holdingProcess;
-  NfsServer serveNfs = exportNfs;
+  NfsServer serveNfs = NfsExport();
   std::chrono::milliseconds restartDelay{1000};
   // How long stop waits for a running process to end.
   std::chrono::milliseconds stopWait{10000};
