@@ -45,7 +45,7 @@ core::Result<void> Dir::HideFile(std::string_view name) {
   if (*path == "/" || base.front() == '.') return {};
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Rename(*path, core::JoinPath(core::ParentOf(*path), "." + base));
+  return (*root)->Rename(*path, core::JoinPath(core::ParentOf(*path), "." + base));
 }
 
 bool Dir::IsCrossDeviceRenameErr(const core::Error& err) const { return err.Is(ErrCrossDevice); }
@@ -54,7 +54,7 @@ core::Result<void> Dir::Mkdir(std::string_view name, unsigned perm) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Mkdir(name, perm);
+  return (*root)->Mkdir(name, perm);
 }
 
 core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view name, int flags,
@@ -65,7 +65,7 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   struct stat st;
-  auto fd = root->OpenFile(*path, flags, perm, &st);
+  auto fd = (*root)->OpenFile(*path, flags, perm, &st);
   if (!fd) return std::unexpected(fd.error());
   // A file opened for writing is written next: its status is taken again then.
   bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_TRUNC) == 0;
@@ -104,7 +104,7 @@ core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::s
   if (!path) return notExist("open", name);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto replacement = root->Replace(*path, perm);
+  auto replacement = (*root)->Replace(*path, perm);
   if (!replacement) return std::unexpected(replacement.error());
   int fd = ::fcntl(replacement->Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(core::Error::FromErrno(errno, "open " + *path));
@@ -115,14 +115,14 @@ core::Result<void> Dir::RemoveAll(std::string_view name) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->RemoveAll(name);
+  return (*root)->RemoveAll(name);
 }
 
 core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newName) {
   if (isSkipFile(oldName) || isSkipFile(newName)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Rename(oldName, newName);
+  return (*root)->Rename(oldName, newName);
 }
 
 namespace {
@@ -195,12 +195,12 @@ core::Result<std::unique_ptr<http_utils::DirListing>> Dir::ListDir(std::string_v
   if (!path) return notExist("open", name);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto fd = root->OpenDir(*path);
+  auto fd = (*root)->OpenDir(*path);
   if (!fd) return std::unexpected(fd.error());
   DIR* d = ::fdopendir(fd->Get());
   if (d == nullptr) return std::unexpected(core::Error::FromErrno(errno, "readdirent " + *path));
   (void)fd->Release();
-  return std::make_unique<Listing>(*this, std::move(*root), d, *path);
+  return std::make_unique<Listing>(*this, **root, d, *path);
 }
 
 core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
@@ -210,7 +210,7 @@ core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   if (isSkipFile(base)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto st = root->Stat(*path);
+  auto st = (*root)->Stat(*path);
   if (!st) return std::unexpected(st.error());
   return http_utils::FileInfo{base, *st};
 }
