@@ -144,6 +144,7 @@ class PiecesAhead : public std::enable_shared_from_this<PiecesAhead> {
       AnswerPiece piece;
       auto filled = answer_->Fill(kAnswerPiece);
       piece.text = std::exchange(answer_->text(), std::string());
+      answer_->text().reserve(kAnswerPiece + kAnswerPiece / 4);  // a piece ends past the limit by a member
       piece.last = !filled || answer_->done();
       if (!filled) piece.error = filled.error();
       bool last = piece.last;
