@@ -39,7 +39,7 @@ struct Judged {
 
 // The entry a file's judged type is kept in on this thread: one place per file, by its inode.
 Judged& place(const struct stat& st) {
-  thread_local std::array<Judged, 1024> judged;
+  thread_local std::array<Judged, 256> judged;
   auto key = static_cast<std::uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(st.st_dev);
   return judged[(key >> 32) % judged.size()];
 }
