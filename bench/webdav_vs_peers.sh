@@ -19,6 +19,7 @@
 # Settings (environment):
 #   BUILD_DIR       build directory (default build/); TarnwellService and bench/webdav_bench_server
 #                   are built there when missing
+#   DAEMON_BIN      the daemon to load instead of the one built there (an older build to compare)
 #   SERVERS         the servers, the first being the one the others are compared with
 #                   (default "daemon ours nginx apache")
 #   DURATION        wrk run length per work, with an "s" (default 10s)
@@ -62,7 +63,9 @@ command -v curl >/dev/null || missing+=(curl)
 install_packages "${missing[@]}"
 has_server() { [[ " ${servers[*]} " == *" $1 "* ]]; }
 has_server ours && server_bin=$(bench_binary webdav_bench_server)
-if has_server daemon; then
+if has_server daemon && [[ -n ${DAEMON_BIN:-} ]]; then
+  bin=$DAEMON_BIN
+elif has_server daemon; then
   BUILD_DIR=$build_dir "$root/scripts/build" TarnwellService >&2
   bin=$build_dir/src/service/TarnwellService
 fi

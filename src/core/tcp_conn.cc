@@ -115,7 +115,7 @@ void TcpConn::AsyncSendFile(int fd, std::uint64_t offset, std::size_t length, Io
   tcp_detail::Start<false>(state_, std::move(handler), issue);
 }
 
-std::size_t TcpConn::TryWriteSome(const ConstBuffers& buffers, error_code& ec) {
+std::size_t TcpConn::TryWriteSome(const ConstBuffers& buffers, error_code& ec, bool moreFollows) {
   std::lock_guard lock(state_->mu);
   auto& d = state_->write;
   if (state_->closed) {
@@ -126,7 +126,7 @@ std::size_t TcpConn::TryWriteSome(const ConstBuffers& buffers, error_code& ec) {
     ec = d.ended;
     return 0;
   }
-  std::size_t n = state_->socket.write_some(buffers, ec);
+  std::size_t n = state_->socket.send(buffers, moreFollows ? tcp_detail::kMoreFollows : 0, ec);
   if (ec && ec != asio::error::would_block) d.ended = ec;
   return n;
 }

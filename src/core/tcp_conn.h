@@ -179,8 +179,9 @@ class TcpConn final : public Conn {
   // written (from the buffers, in order); 0 with would_block when the socket's buffer is full;
   // 0 with the error that ended the connection. Counts as a write for the one-write rule; no
   // deadline applies, since it never waits. Most answers fit the socket's buffer whole, and
-  // writing them so saves a completion's trip through the scheduler.
-  std::size_t TryWriteSome(const ConstBuffers& buffers, boost::system::error_code& ec);
+  // writing them so saves a completion's trip through the scheduler. With moreFollows the bytes
+  // may wait in the socket for the next write (a head before a file sent with AsyncSendFile).
+  std::size_t TryWriteSome(const ConstBuffers& buffers, boost::system::error_code& ec, bool moreFollows = false);
 
   asio::any_io_executor get_executor() override;
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;

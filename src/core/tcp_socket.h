@@ -35,6 +35,11 @@ bool ReceiveSome(int fd, asio::mutable_buffer buffer, std::size_t& n, error_code
 // Asks the system to tell, with each receive on fd, what is left behind (see ReceiveSome).
 void ReportReceiveLeftovers(int fd);
 
+// The send flag that holds a short write back until more follows (MSG_MORE), so that a head and
+// the file sent right after it leave in full segments; 0 where the platform has none. One
+// platform file each.
+extern const int kMoreFollows;
+
 // One receive system call, as ReceiveSome makes it: its result (-1 with errno set on failure).
 // One platform file each.
 long ReceiveOnce(int fd, asio::mutable_buffer buffer, bool& drained);

@@ -4,6 +4,8 @@
 
 namespace core::tcp_detail {
 
+const int kMoreFollows = 0;
+
 // macOS does not say what a receive left behind: no receive counts as drained, and the next one
 // is tried at once, as Asio's own receive does.
 void ReportReceiveLeftovers(int) {}

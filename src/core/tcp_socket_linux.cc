@@ -8,6 +8,8 @@
 
 namespace core::tcp_detail {
 
+const int kMoreFollows = MSG_MORE;
+
 // With TCP_INQ every receive carries the count of bytes still queued after it, or 1 when the
 // peer's end of stream has arrived (Linux 4.18 and later; without it no receive counts as drained).
 void ReportReceiveLeftovers(int fd) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_copies.h"
 
 namespace fennox_utils {
 
@@ -83,24 +84,31 @@ core::Result<std::vector<Service>> DecodeServices(std::string_view body);
 bool IsDnsLabel(std::string_view name);
 
 // A runner's Service record, shared with the file service that serves it. Replaced as a whole:
-// a reader always sees one complete record. Thread-safe.
+// a reader always sees one complete record, and every Load that begins after a Store returned
+// sees the stored one. Read on every request: each thread keeps a copy of its own between changes
+// (core::ThreadCopies). Thread-safe.
 class SharedService {
  public:
-  explicit SharedService(Service s) : current_(std::make_shared<const Service>(std::move(s))) {}
+  explicit SharedService(Service s) : current_(std::move(s)) {}
 
   std::shared_ptr<const Service> Load() const {
-    std::lock_guard lock(mu_);
-    return current_;
+    return copies_.Get([this] {
+      std::lock_guard lock(mu_);
+      return current_;
+    });
   }
   void Store(Service s) {
-    auto next = std::make_shared<const Service>(std::move(s));
-    std::lock_guard lock(mu_);
-    current_.swap(next);
+    {
+      std::lock_guard lock(mu_);
+      current_ = std::move(s);
+    }
+    copies_.Changed();
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const Service> current_;
+  Service current_;  // guarded by mu_
+  core::ThreadCopies<Service> copies_;
 };
 
 }  // namespace fennox_utils

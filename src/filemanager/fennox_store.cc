@@ -1,19 +1,10 @@
 #include "filemanager/storage.h"
 
-#include <array>
-
 #include "fs/root.h"
 
 namespace filemanager {
 
-namespace {
-
-std::atomic<std::uint64_t> nextStoreId{1};
-
-}  // namespace
-
-FennoxStore::FennoxStore(std::unique_ptr<FennoxBackend> backend)
-    : back_(std::move(backend)), id_(nextStoreId.fetch_add(1, std::memory_order_relaxed)) {}
+FennoxStore::FennoxStore(std::unique_ptr<FennoxBackend> backend) : back_(std::move(backend)) {}
 
 core::Result<FennoxSettings> FennoxStore::Get() {
   auto record = back_->Get();
@@ -28,21 +19,7 @@ core::Result<FennoxSettings> FennoxStore::Get() {
 }
 
 core::Result<std::shared_ptr<const FennoxSettings>> FennoxStore::Current() {
-  // A thread's copy is good while the store's write count is the one it was read at. The count
-  // is read before the record: a record read during a write is labelled older than that write,
-  // so it is never kept past it.
-  struct Copy {
-    std::uint64_t store = 0, changes = 0;
-    std::shared_ptr<const FennoxSettings> record;
-  };
-  thread_local std::array<Copy, 8> copies;
-  Copy& copy = copies[id_ % copies.size()];
-  std::uint64_t changes = changes_.load(std::memory_order_acquire);
-  if (copy.store == id_ && copy.changes == changes) return copy.record;
-  auto record = Get();
-  if (!record) return std::unexpected(record.error());
-  copy = {id_, changes, std::make_shared<const FennoxSettings>(std::move(*record))};
-  return copy.record;
+  return current_.Get([this] { return Get(); });
 }
 
 template <typename F>
@@ -53,7 +30,7 @@ core::Result<void> FennoxStore::modify(F&& change) {
   if (!record->P2pShareUserPass) record->P2pShareUserPass.emplace();
   change(*record);
   auto saved = back_->Save(*record);
-  changes_.fetch_add(1, std::memory_order_release);
+  current_.Changed();
   return saved;
 }
 

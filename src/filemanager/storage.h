@@ -7,7 +7,6 @@
 // All calls block on the database (short transactions); none waits on the network.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/kv_store.h"
+#include "core/thread_copies.h"
 #include "filemanager/errors.h"
 #include "filemanager/records.h"
 
@@ -163,8 +163,7 @@ class FennoxStore {
   // The record as Get gives it, kept in memory until the next change: for the readers on every
   // request (the credential checks). Every write goes through this store (the database file is
   // locked to this process), and a change is seen by every call that begins after the setter
-  // returned. Each thread keeps copies of its own, so that readers on many threads share no
-  // written memory.
+  // returned. Each thread keeps a copy of its own (core::ThreadCopies).
   core::Result<std::shared_ptr<const FennoxSettings>> Current();
 
   core::Result<void> UpdateWebdav(const std::string& username, const std::string& password);
@@ -188,8 +187,7 @@ class FennoxStore {
 
   std::unique_ptr<FennoxBackend> back_;
   std::mutex mu_;
-  const std::uint64_t id_;                  // never reused: names this store's copies
-  std::atomic<std::uint64_t> changes_{0};   // counts the writes, each after it is stored
+  core::ThreadCopies<FennoxSettings> current_;  // what Current gives; changed after each write
 };
 
 // ---- The whole ----

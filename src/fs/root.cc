@@ -151,18 +151,35 @@ core::Result<Root> Root::Open(const std::string& path) {
   return Root(std::move(state));
 }
 
-core::Result<Root> HeldRoot::Get() const {
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+core::Result<Root> HeldRoot::current(const struct stat& st) const {
+  std::lock_guard lock(mu_);
+  if (!root_ || !sameFile(root_->Info(), st)) {
+    auto fresh = Root::Open(path_);
+    if (!fresh) return fresh;
+    root_ = std::move(*fresh);
+    copies_.Changed();
+  }
+  return *root_;
+}
+
+core::Result<std::shared_ptr<const Root>> HeldRoot::Get() const {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return fail(errno, "open", "/");
-  {
-    std::lock_guard lock(mu_);
-    if (root_ && root_->Info().st_dev == st.st_dev && root_->Info().st_ino == st.st_ino) return *root_;
+  auto load = [this, &st] { return current(st); };
+  auto kept = copies_.Get(load);
+  if (kept && !sameFile((*kept)->Info(), st)) {
+    // Replaced since this thread took its copy: current opens the new folder and counts the
+    // change, so that the next Get takes it.
+    if (auto fresh = current(st); !fresh) return std::unexpected(fresh.error());
+    kept = copies_.Get(load);
   }
-  auto fresh = Root::Open(path_);
-  if (!fresh) return fresh;
-  std::lock_guard lock(mu_);
-  root_ = *fresh;
-  return fresh;
+  return kept;
 }
 
 int Root::Fd() const { return state_->fd.Get(); }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_copies.h"
 #include "core/unique_fd.h"
 
 namespace fs {
@@ -155,18 +156,23 @@ class Root {
 // A folder served by its path and kept open while the path still leads to it: a status of the path
 // per Get instead of an open and a close, and a folder put in the path's place while the service
 // runs is the one served from then on (an inode number cannot be reused while a descriptor holds
-// it). Thread-safe.
+// it). Each thread keeps a handle of its own (core::ThreadCopies), so that Gets on many threads
+// share no lock and no reference count. Thread-safe.
 class HeldRoot {
  public:
   explicit HeldRoot(std::string path) : path_(path.empty() ? "." : std::move(path)) {}
 
   // The folder the path leads to now; a missing one Is(ErrNotExist) ("open /: ...").
-  core::Result<Root> Get() const;
+  core::Result<std::shared_ptr<const Root>> Get() const;
 
  private:
+  // The folder last opened, opened again first when the path leads elsewhere now (st).
+  core::Result<Root> current(const struct stat& st) const;
+
   std::string path_;
   mutable std::mutex mu_;
   mutable std::optional<Root> root_;  // guarded by mu_
+  mutable core::ThreadCopies<Root> copies_;
 };
 
 // A new file written beside a target, which takes the target's place only when committed: a

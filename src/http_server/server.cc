@@ -487,7 +487,7 @@ class Session {
             std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(resp_.Body())}));
         break;
       case Plan::kFile:
-        ec = co_await write(asio::buffer(head_));
+        ec = co_await write(core::ConstBuffers(asio::buffer(head_)), true);
         if (!ec) {
           if (auto sent = co_await sendFileBody(*file); !sent) co_return std::unexpected(sent.error());
         }
@@ -696,13 +696,14 @@ class Session {
   }
 
   // Writes every byte of buffers. On a TcpConn what the socket takes at once is written without
-  // waiting; the rest, or everything on another Conn, with asynchronous writes.
-  asio::awaitable<error_code> write(core::ConstBuffers buffers) {
+  // waiting (with moreFollows, held back for the write that follows); the rest, or everything on
+  // another Conn, with asynchronous writes.
+  asio::awaitable<error_code> write(core::ConstBuffers buffers, bool moreFollows = false) {
     setWriteTimeout(options_.writeTimeout);
     while (!buffers.empty()) {
       error_code ec;
       std::size_t n = 0;
-      if (tcp_) n = tcp_->TryWriteSome(buffers, ec);
+      if (tcp_) n = tcp_->TryWriteSome(buffers, ec, moreFollows);
       if (!tcp_ || ec == asio::error::would_block) std::tie(ec, n) = co_await writeSome(buffers);
       buffers.Consume(n);
       if (ec) co_return ec;

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "http_utils/content_type.h"
 #include "http_utils/hex.h"
 #include "http_utils/http_date.h"
-#include "http_utils/mime.h"
 #include "http_utils/preconditions.h"
 #include "http_utils/range.h"
 #include "http_utils/reply.h"
-#include "http_utils/sniff.h"
 
 namespace http_utils {
 
@@ -22,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kSniffLen = 512;
 constexpr std::string_view kSeekError = "seeker can't seek";
 
 // Reads up to buffer.size() bytes of the file, at most remaining of them; a file that ends early
@@ -137,17 +135,9 @@ void ServeContent(const http_server::Request& req, http_server::Response& resp, 
   // where it starts (a descriptor with its offset, or a seek before reading).
   std::string ctype(resp.Header().Get("Content-Type"));
   if (!resp.Header().Has("Content-Type")) {
-    ctype = TypeByExtensionView(Ext(name));
-    if (ctype.empty()) {
-      char buf[kSniffLen];
-      std::size_t have = 0;
-      while (have < sizeof buf) {
-        auto n = file->Read({buf + have, sizeof buf - have});
-        if (!n) break;
-        have += *n;
-      }
-      ctype = DetectContentType({buf, have});
-    }
+    auto type = FileContentType(name, info, [&file]() -> core::Result<File*> { return file.get(); });
+    if (!type) return Error(resp, type.error().text(), 500);
+    ctype = *type;
     resp.Header().Set("Content-Type", ctype);
   }
 

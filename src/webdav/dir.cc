@@ -5,16 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/blocking.h"
 #include "core/file_util.h"
 #include "http_utils/os_file.h"
 
 namespace webdav {
 
 namespace {
+
+namespace asio = boost::asio;
 
 const char kSkipDirId = 0;
 
@@ -45,7 +53,7 @@ core::Result<void> Dir::HideFile(std::string_view name) {
   if (*path == "/" || base.front() == '.') return {};
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Rename(*path, core::JoinPath(core::ParentOf(*path), "." + base));
+  return (*root)->Rename(*path, core::JoinPath(core::ParentOf(*path), "." + base));
 }
 
 bool Dir::IsCrossDeviceRenameErr(const core::Error& err) const { return err.Is(ErrCrossDevice); }
@@ -54,7 +62,7 @@ core::Result<void> Dir::Mkdir(std::string_view name, unsigned perm) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Mkdir(name, perm);
+  return (*root)->Mkdir(name, perm);
 }
 
 core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view name, int flags,
@@ -65,7 +73,7 @@ core::Result<std::unique_ptr<http_utils::File>> Dir::OpenFile(std::string_view n
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
   struct stat st;
-  auto fd = root->OpenFile(*path, flags, perm, &st);
+  auto fd = (*root)->OpenFile(*path, flags, perm, &st);
   if (!fd) return std::unexpected(fd.error());
   // A file opened for writing is written next: its status is taken again then.
   bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_TRUNC) == 0;
@@ -104,7 +112,7 @@ core::Result<std::unique_ptr<http_utils::PendingFile>> Dir::CreatePending(std::s
   if (!path) return notExist("open", name);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto replacement = root->Replace(*path, perm);
+  auto replacement = (*root)->Replace(*path, perm);
   if (!replacement) return std::unexpected(replacement.error());
   int fd = ::fcntl(replacement->Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(core::Error::FromErrno(errno, "open " + *path));
@@ -115,17 +123,48 @@ core::Result<void> Dir::RemoveAll(std::string_view name) {
   if (isSkipFile(name)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->RemoveAll(name);
+  return (*root)->RemoveAll(name);
 }
 
 core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newName) {
   if (isSkipFile(oldName) || isSkipFile(newName)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  return root->Rename(oldName, newName);
+  return (*root)->Rename(oldName, newName);
 }
 
 namespace {
+
+// Members are read a batch at a time, and a large batch has its members' status taken on two
+// threads at once: the listing's own and a helper from the blocking pool, each taking the next
+// member not taken yet. The listing's thread never waits for a member the helper has not begun,
+// so a helper that starts late (or never, the pool being busy) only leaves it all the work.
+constexpr std::size_t kBatch = 256;
+// A batch smaller than this is stated by the listing's thread alone.
+constexpr std::size_t kHelpedBatch = 64;
+
+struct Batch {
+  struct Member {
+    std::string name;
+    struct stat st {};
+    int err = 0;  // errno of the status, 0 when taken
+  };
+
+  explicit Batch(int dirFd) : dir(dirFd) {}
+
+  // Takes the status of members not taken yet, until none is left.
+  void statSome() {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < members.size();) {
+      Member& m = members[i];
+      m.err = ::fstatat(dir, m.name.c_str(), &m.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  const int dir;
+  std::vector<Member> members;  // filled before any status is taken
+  std::atomic<std::size_t> next{0}, done{0};
+};
 
 // A directory's members, each stated relative to the open directory (one fstatat, no path
 // lookup from the root). A symbolic link is stated again from the root of the served folder,
@@ -138,22 +177,20 @@ class Listing : public http_utils::DirListing {
 
   core::Result<bool> Next(http_utils::DirEntry& entry) override {
     for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir_);
-      if (e == nullptr) {
-        if (errno != 0) return std::unexpected(core::Error::FromErrno(errno, "readdirent " + display_));
-        return false;
+      if (!batch_ || taken_ == batch_->members.size()) {
+        if (readErr_ != 0) return std::unexpected(core::Error::FromErrno(readErr_, "readdirent " + display_));
+        if (ended_) return false;
+        readBatch();
+        continue;
       }
-      std::string_view name(e->d_name);
-      if (name == "." || name == ".." || owner_.isSkipFile(name)) continue;
-      struct stat st;
-      if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was listed
-        entry.name.assign(name);
-        entry.info = std::unexpected(core::Error::FromErrno(errno, "stat " + core::JoinPath(display_, entry.name)));
+      Batch::Member& m = batch_->members[taken_++];
+      if (m.err == ENOENT) continue;  // removed since it was listed
+      entry.name = std::move(m.name);
+      if (m.err != 0) {
+        entry.info = std::unexpected(core::Error::FromErrno(m.err, "stat " + core::JoinPath(display_, entry.name)));
         return true;
       }
-      entry.name.assign(name);
+      struct stat st = m.st;
       entry.link = S_ISLNK(st.st_mode);
       if (entry.link) {
         auto target = root_.Stat(core::JoinPath(display_, entry.name));
@@ -181,10 +218,35 @@ class Listing : public http_utils::DirListing {
   }
 
  private:
+  // Reads the next names into a new batch and takes their status.
+  void readBatch() {
+    batch_ = std::make_shared<Batch>(::dirfd(dir_));
+    taken_ = 0;
+    while (batch_->members.size() < kBatch) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        readErr_ = errno;
+        ended_ = true;
+        break;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == ".." || owner_.isSkipFile(name)) continue;
+      batch_->members.push_back({std::string(name)});
+    }
+    if (batch_->members.size() >= kHelpedBatch) asio::post(core::BlockingPool(), [batch = batch_] { batch->statSome(); });
+    batch_->statSome();
+    while (batch_->done.load(std::memory_order_acquire) < batch_->members.size()) std::this_thread::yield();
+  }
+
   const Dir& owner_;
   fs::Root root_;
   DIR* dir_;
   std::string display_;
+  std::shared_ptr<Batch> batch_;  // shared with a helper that may still look for work
+  std::size_t taken_ = 0;         // members of batch_ given out
+  int readErr_ = 0;               // errno of a failed read, reported after the batch
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -195,12 +257,12 @@ core::Result<std::unique_ptr<http_utils::DirListing>> Dir::ListDir(std::string_v
   if (!path) return notExist("open", name);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto fd = root->OpenDir(*path);
+  auto fd = (*root)->OpenDir(*path);
   if (!fd) return std::unexpected(fd.error());
   DIR* d = ::fdopendir(fd->Get());
   if (d == nullptr) return std::unexpected(core::Error::FromErrno(errno, "readdirent " + *path));
   (void)fd->Release();
-  return std::make_unique<Listing>(*this, std::move(*root), d, *path);
+  return std::make_unique<Listing>(*this, **root, d, *path);
 }
 
 core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
@@ -210,7 +272,7 @@ core::Result<http_utils::FileInfo> Dir::Stat(std::string_view name) {
   if (isSkipFile(base)) return std::unexpected(ErrSkipDir);
   auto root = root_.Get();
   if (!root) return std::unexpected(root.error());
-  auto st = root->Stat(*path);
+  auto st = (*root)->Stat(*path);
   if (!st) return std::unexpected(st.error());
   return http_utils::FileInfo{base, *st};
 }

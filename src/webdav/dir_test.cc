@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include "testing/util.h"
@@ -175,6 +177,32 @@ namespace {
 
 // The served folder is kept open between operations, but a folder put in its place is the one
 // served from then on.
+// A large folder is read in batches whose members are stated on two threads: every member comes
+// once, with its own status (each file's size tells its number), and skipped names stay out.
+TEST_F(DirTest, LargeListingGivesEachMemberItsOwnStatus) {
+  fs::create_directories(root_ + "/many");
+  const int files = 1000;
+  for (int i = 0; i < files; ++i) put(root_ + "/many/" + std::to_string(i), std::string(i, 'x'));
+  put(root_ + "/many/.DS_Store", "");
+  auto listing = dir_.ListDir("/many");
+  ASSERT_TRUE(listing);
+  std::vector<int> seen(files, 0);
+  http_utils::DirEntry entry;
+  int members = 0;
+  while (true) {
+    auto more = (*listing)->Next(entry);
+    ASSERT_TRUE(more) << more.error().text();
+    if (!*more) break;
+    ++members;
+    ASSERT_TRUE(entry.info) << entry.name;
+    int number = std::stoi(entry.name);
+    EXPECT_EQ(entry.info->size(), number) << entry.name;
+    ++seen[number];
+  }
+  EXPECT_EQ(members, files);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), files);
+}
+
 TEST_F(DirTest, ReplacedFolderIsServed) {
   auto before = dir_.OpenFile("a.txt", O_RDONLY, 0);
   ASSERT_TRUE(before);

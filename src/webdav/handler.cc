@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/blocking.h"
@@ -79,24 +84,111 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
 
 // What a PROPFIND answer makes before sending: the whole answer when it fits, else each piece.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
+// How many made pieces may wait for the connection.
+constexpr std::size_t kPiecesAhead = 4;
 
-// Sends the rest of a PROPFIND answer whose first piece is made, making each next piece while the
-// previous one goes out: a large tree is answered at once and held in memory a piece at a time.
-// Once the 207 has gone out a failure can only cut the body short (the connection closes).
+// One piece of an answer being made: its text, and whether the answer ends with it (error: the
+// walk failed, and the answer is cut short).
+struct AnswerPiece {
+  std::string text;
+  bool last = false;
+  std::optional<core::Error> error;
+};
+
+// Makes the pieces of a PROPFIND answer on the blocking pool ahead of the connection that sends
+// them: the walk goes on while earlier pieces go out, handing over a piece at a time without a
+// round trip per piece. It stops while kPiecesAhead pieces wait, so a slow client holds no pool
+// thread, and goes on when the connection takes one. Next is called from one coroutine at a time.
+class PiecesAhead : public std::enable_shared_from_this<PiecesAhead> {
+ public:
+  PiecesAhead(asio::any_io_executor executor, std::shared_ptr<PropfindBody> answer)
+      : executor_(std::move(executor)), answer_(std::move(answer)), ready_(executor_, kPiecesAhead) {}
+
+  // Starts making pieces; call once.
+  void Start() {
+    std::lock_guard lock(mu_);
+    startLocked();
+  }
+
+  // The next piece in order; fails when the connection's coroutine is cancelled.
+  asio::awaitable<core::Result<AnswerPiece>> Next() {
+    auto [ec, piece] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::Error::FromCode(ec));
+    std::lock_guard lock(mu_);
+    --waiting_;
+    if (!making_ && !finished_) startLocked();
+    co_return std::move(piece);
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, AnswerPiece)>;
+
+  void startLocked() {
+    making_ = true;
+    core::PostBlocking(executor_, [self = shared_from_this()] {
+      self->make();
+      return [] {};
+    });
+  }
+
+  // On the pool: pieces while there is room for them.
+  void make() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_ == kPiecesAhead) {
+          making_ = false;
+          return;
+        }
+      }
+      AnswerPiece piece;
+      auto filled = answer_->Fill(kAnswerPiece);
+      piece.text = std::exchange(answer_->text(), std::string());
+      answer_->text().reserve(kAnswerPiece + kAnswerPiece / 4);  // a piece ends past the limit by a member
+      piece.last = !filled || answer_->done();
+      if (!filled) piece.error = filled.error();
+      bool last = piece.last;
+      std::lock_guard lock(mu_);
+      ++waiting_;
+      ready_.try_send(boost::system::error_code(), std::move(piece));  // room: waiting_ counts it
+      if (last) {
+        finished_ = true;
+        making_ = false;
+        return;
+      }
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<PropfindBody> answer_;  // used by the job making pieces only
+  std::mutex mu_;
+  std::size_t waiting_ = 0;  // pieces sent into ready_ and not taken; guarded by mu_
+  bool making_ = false;      // a pool job makes pieces; guarded by mu_
+  bool finished_ = false;    // the last piece is made; guarded by mu_
+  Channel ready_;
+};
+
+// Sends the rest of a PROPFIND answer after its first piece, while the next pieces are made: a
+// large tree is answered at once and held in memory a few pieces at a time. Once the 207 has gone
+// out a failure can only cut the body short (the connection closes).
 asio::awaitable<core::Result<void>> sendRest(std::shared_ptr<PropfindBody> answer, std::string method,
                                              std::string path, core::Writer& out) {
+  std::string first = std::exchange(answer->text(), std::string());
+  auto pieces = std::make_shared<PiecesAhead>(co_await asio::this_coro::executor, std::move(answer));
+  pieces->Start();
+  if (auto written = co_await out.Write(asio::buffer(first)); !written) co_return written;
   for (;;) {
-    if (!answer->text().empty()) {
-      auto written = co_await out.Write(asio::buffer(answer->text()));
+    auto piece = co_await pieces->Next();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->error) {
+      core::Log().Error("serve webdav context error", {{"error", *piece->error}, {"method", method}, {"path", path}});
+      co_return std::unexpected(*piece->error);
+    }
+    if (!piece->text.empty()) {
+      auto written = co_await out.Write(asio::buffer(piece->text));
       if (!written) co_return written;  // the client is gone
-      answer->text().clear();
     }
-    if (answer->done()) co_return core::Result<void>();
-    auto filled = co_await core::RunBlocking([&answer] { return answer->Fill(kAnswerPiece); });
-    if (!filled) {
-      core::Log().Error("serve webdav context error", {{"error", filled.error()}, {"method", method}, {"path", path}});
-      co_return filled;
-    }
+    if (piece->last) co_return core::Result<void>();
   }
 }
 

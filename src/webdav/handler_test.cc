@@ -1,5 +1,9 @@
 #include "webdav/handler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -513,6 +517,31 @@ TEST_F(WebdavTest, PropfindStreamsLargeListing) {
   std::string small = Shell("curl -s --max-time 10 -X PROPFIND -H 'Depth: 1' -D - -o /dev/null '" +
                             url("/dav/big/sub/") + "'");
   EXPECT_NE(small.find("Content-Length: "), std::string::npos) << small;
+}
+
+// Clients that stop reading a large answer hold no thread of the blocking pool: with more of
+// them than the pool has threads, another PROPFIND is still answered.
+TEST_F(WebdavTest, PropfindStalledClientsHoldNoPoolThread) {
+  Start(false);
+  fs::create_directories(root_ + "/big");
+  for (int i = 0; i < 3000; ++i) put("big/" + std::string(60, 'n') + std::to_string(i) + ".txt", "x");
+  int port = std::stoi(url("").substr(url("").rfind(':') + 1));
+  std::string request = "PROPFIND /dav/big/ HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
+  std::vector<core::UniqueFd> stalled;
+  for (int i = 0; i < 24; ++i) {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;  // a small window, so that the answer backs up into the server at once
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    stalled.push_back(std::move(fd));
+  }
+  put("one.txt", "1");
+  EXPECT_TRUE(curl("-X PROPFIND -H 'Depth: 0' -o /dev/null", "/dav/one.txt").ends_with(" 207"));
 }
 
 }  // namespace

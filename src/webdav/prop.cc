@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "http_server/response.h"
+#include "http_utils/content_type.h"
 #include "http_utils/http_date.h"
-#include "http_utils/mime.h"
-#include "http_utils/sniff.h"
 #include "webdav/dead_props.h"
 #include "webdav/tree.h"
 #include "webdav/xml.h"
@@ -41,23 +40,15 @@ struct LiveProp {
 };
 
 core::Result<void> findContentType(const ResourceView& r, std::string& out) {
-  if (std::string_view type = http_utils::TypeByExtensionView(http_utils::Ext(r.name)); !type.empty()) {
-    out += type;
-    return {};
-  }
-  auto file = r.fs.OpenFile(r.name, O_RDONLY, 0);
-  if (!file) return std::unexpected(file.error());
-  char buf[512];
-  std::size_t have = 0;
-  while (have < sizeof buf) {
-    auto n = (*file)->Read({buf + have, sizeof buf - have});
-    if (!n) {
-      if (n.error().Is(core::ErrEOF)) break;
-      return std::unexpected(n.error());
-    }
-    have += *n;
-  }
-  out += http_utils::DetectContentType({buf, have});
+  std::unique_ptr<http_utils::File> file;
+  auto type = http_utils::FileContentType(r.name, r.info, [&]() -> core::Result<http_utils::File*> {
+    auto opened = r.fs.OpenFile(r.name, O_RDONLY, 0);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
+    return file.get();
+  });
+  if (!type) return std::unexpected(type.error());
+  out += *type;
   return {};
 }
 
@@ -71,7 +62,7 @@ void appendNumber(std::string& out, T v, int base = 10) {
 constexpr LiveProp kLiveProps[] = {
     {"resourcetype",
      [](const ResourceView& r, std::string& out) -> core::Result<void> {
-       if (r.info.isDir()) out += "<D:collection xmlns:D=\"DAV:\"/>";
+       if (r.info.isDir()) out += "<D:collection/>";
        return {};
      },
      true},
@@ -98,9 +89,9 @@ constexpr LiveProp kLiveProps[] = {
      [](const ResourceView& r, std::string& out) { return appendETag(out, r.fs, r.etag, r.name, r.info); }, false},
     {"supportedlock",
      [](const ResourceView&, std::string& out) -> core::Result<void> {
-       out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
-              "<D:write/></D:locktype></D:lockentry><D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:shared/>"
-              "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+       out += "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+              "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
+              "</D:locktype></D:lockentry>";
        return {};
      },
      true},
@@ -273,6 +264,7 @@ PropFinder::Plan PropFinder::planFor(const propfind& pf, bool isDir) {
     plan.texts.back() += open;
     if (!pf.Propname) {
       plan.values.push_back(*live);
+      plan.closes.push_back(close.size());
       plan.texts.emplace_back();
     }
     plan.texts.back() += close;
@@ -318,11 +310,19 @@ core::Result<void> PropFinder::writeResponse(std::string& out, std::string_view 
     out += "<D:propstat><D:prop>";
     out += plan.texts[0];
     for (std::size_t i = 0; i < plan.values.size(); ++i) {
+      std::size_t start = out.size();
       if (auto r = kLiveProps[plan.values[i]].value(view, out); !r) {
         out.resize(mark);
         return r;
       }
-      out += plan.texts[i + 1];
+      std::string_view next = plan.texts[i + 1];
+      if (out.size() == start) {
+        // No value: the element is written empty, "<D:x/>".
+        out.back() = '/';
+        out.push_back('>');
+        next.remove_prefix(plan.closes[i]);
+      }
+      out += next;
     }
     out += deadFound;
     static const std::string found = "</D:prop><D:status>" + statusLine(200) + "</D:status></D:propstat>";

@@ -81,10 +81,12 @@ class PropFinder {
  private:
   // What one kind of resource (file or collection) gets inside its 200 propstat's prop element:
   // texts[0], the value of the live property values[0], texts[1], ... (indices in the table of
-  // live properties); and in its 404 one: missing.
+  // live properties); and in its 404 one: missing. texts[i + 1] begins with the end tag of
+  // values[i], closes[i] bytes long.
   struct Plan {
     std::vector<std::string> texts;
     std::vector<std::size_t> values;
+    std::vector<std::size_t> closes;
     bool live = false;             // a live property goes under 200
     std::string missing;           // names no resource of this kind has
     std::vector<xmlName> unknown;  // names that only a dead property may have
