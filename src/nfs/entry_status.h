@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <memory>
-#include <string>
-#include <vector>
 
+#include "fs/member_status.h"
 #include "nfs/file_system.h"
 #include "nfs/listing_cache.h"
 
@@ -16,14 +14,9 @@ namespace nfs {
 
 class EntryStatus {
  public:
-  // Examines the entries listing[begin, end) of the directory dir (fstatat, links not followed).
-  // A long run is cut into slices that the blocking pool's threads examine beside the caller:
-  // one examination costs little, but a large reply holds hundreds of them. The caller never
-  // waits for a slice no thread has begun, so a busy pool only makes it do more itself.
+  // Examines the entries listing[begin, end) of the directory dir (fs::MemberStatus, with up to
+  // three pool threads helping a long run).
   EntryStatus(File dir, Listing listing, std::size_t begin, std::size_t end);
-  ~EntryStatus();
-  EntryStatus(const EntryStatus&) = delete;
-  EntryStatus& operator=(const EntryStatus&) = delete;
 
   // The status of listing[i], examined in the run or now when it lies outside; nullptr when the
   // entry cannot be examined (gone since the listing was read).
@@ -32,8 +25,12 @@ class EntryStatus {
   int ErrorOf(std::size_t i) const;
 
  private:
-  struct Run;
-  std::shared_ptr<Run> run_;  // shared with the pool threads that help
+  bool inRun(std::size_t i) const { return i >= begin_ && i < end_; }
+
+  File dir_;
+  Listing listing_;
+  std::size_t begin_, end_;
+  fs::MemberStatus run_;
   struct stat outside_ {};  // the entry examined outside the run last
 };
 

@@ -5,24 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/blocking.h"
 #include "core/file_util.h"
+#include "fs/member_status.h"
 #include "http_utils/os_file.h"
 
 namespace webdav {
 
 namespace {
-
-namespace asio = boost::asio;
 
 const char kSkipDirId = 0;
 
@@ -135,36 +129,10 @@ core::Result<void> Dir::Rename(std::string_view oldName, std::string_view newNam
 
 namespace {
 
-// Members are read a batch at a time, and a large batch has its members' status taken on two
-// threads at once: the listing's own and a helper from the blocking pool, each taking the next
-// member not taken yet. The listing's thread never waits for a member the helper has not begun,
-// so a helper that starts late (or never, the pool being busy) only leaves it all the work.
+// Members are read a batch at a time, and a batch's members have their status taken together
+// (fs::MemberStatus: a large batch on two threads, the listing's and one of the blocking pool).
 constexpr std::size_t kBatch = 256;
-// A batch smaller than this is stated by the listing's thread alone.
-constexpr std::size_t kHelpedBatch = 64;
-
-struct Batch {
-  struct Member {
-    std::string name;
-    struct stat st {};
-    int err = 0;  // errno of the status, 0 when taken
-  };
-
-  explicit Batch(int dirFd) : dir(dirFd) {}
-
-  // Takes the status of members not taken yet, until none is left.
-  void statSome() {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < members.size();) {
-      Member& m = members[i];
-      m.err = ::fstatat(dir, m.name.c_str(), &m.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-      done.fetch_add(1, std::memory_order_release);
-    }
-  }
-
-  const int dir;
-  std::vector<Member> members;  // filled before any status is taken
-  std::atomic<std::size_t> next{0}, done{0};
-};
+constexpr std::size_t kBatchHelpers = 1;
 
 // A directory's members, each stated relative to the open directory (one fstatat, no path
 // lookup from the root). A symbolic link is stated again from the root of the served folder,
@@ -177,20 +145,21 @@ class Listing : public http_utils::DirListing {
 
   core::Result<bool> Next(http_utils::DirEntry& entry) override {
     for (;;) {
-      if (!batch_ || taken_ == batch_->members.size()) {
+      if (taken_ == names_.size()) {
         if (readErr_ != 0) return std::unexpected(core::Error::FromErrno(readErr_, "readdirent " + display_));
         if (ended_) return false;
         readBatch();
         continue;
       }
-      Batch::Member& m = batch_->members[taken_++];
-      if (m.err == ENOENT) continue;  // removed since it was listed
-      entry.name = std::move(m.name);
-      if (m.err != 0) {
-        entry.info = std::unexpected(core::Error::FromErrno(m.err, "stat " + core::JoinPath(display_, entry.name)));
+      std::size_t k = taken_++;
+      int err = status_->ErrorOf(k);
+      if (err == ENOENT) continue;  // removed since it was listed
+      entry.name = std::move(names_[k]);
+      if (err != 0) {
+        entry.info = std::unexpected(core::Error::FromErrno(err, "stat " + core::JoinPath(display_, entry.name)));
         return true;
       }
-      struct stat st = m.st;
+      struct stat st = *status_->Of(k);
       entry.link = S_ISLNK(st.st_mode);
       if (entry.link) {
         auto target = root_.Stat(core::JoinPath(display_, entry.name));
@@ -220,9 +189,9 @@ class Listing : public http_utils::DirListing {
  private:
   // Reads the next names into a new batch and takes their status.
   void readBatch() {
-    batch_ = std::make_shared<Batch>(::dirfd(dir_));
+    names_.clear();
     taken_ = 0;
-    while (batch_->members.size() < kBatch) {
+    while (names_.size() < kBatch) {
       errno = 0;
       dirent* e = ::readdir(dir_);
       if (e == nullptr) {
@@ -232,19 +201,19 @@ class Listing : public http_utils::DirListing {
       }
       std::string_view name(e->d_name);
       if (name == "." || name == ".." || owner_.isSkipFile(name)) continue;
-      batch_->members.push_back({std::string(name)});
+      names_.emplace_back(name);
     }
-    if (batch_->members.size() >= kHelpedBatch) asio::post(core::BlockingPool(), [batch = batch_] { batch->statSome(); });
-    batch_->statSome();
-    while (batch_->done.load(std::memory_order_acquire) < batch_->members.size()) std::this_thread::yield();
+    status_.emplace(::dirfd(dir_), names_.size(), [this](std::size_t k) { return names_[k].c_str(); },
+                    kBatchHelpers);
   }
 
   const Dir& owner_;
   fs::Root root_;
   DIR* dir_;
   std::string display_;
-  std::shared_ptr<Batch> batch_;  // shared with a helper that may still look for work
-  std::size_t taken_ = 0;         // members of batch_ given out
+  std::vector<std::string> names_;          // the batch read last
+  std::optional<fs::MemberStatus> status_;  // of names_
+  std::size_t taken_ = 0;                   // members of the batch given out
   int readErr_ = 0;               // errno of a failed read, reported after the batch
   bool ended_ = false;
 };
