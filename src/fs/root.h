@@ -57,11 +57,22 @@ inline const struct timespec& ModTimespec(const struct stat& st) {
   return st.st_mtim;
 #endif
 }
-inline std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+// When a status says its file's content, times, mode or extended attributes last changed.
+inline const struct timespec& ChangeTimespec(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+inline std::chrono::system_clock::time_point TimePoint(const struct timespec& t) {
   using clock = std::chrono::system_clock;
-  const struct timespec& t = ModTimespec(st);
   return clock::time_point(
       std::chrono::duration_cast<clock::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+inline std::chrono::system_clock::time_point ModTime(const struct stat& st) { return TimePoint(ModTimespec(st)); }
+inline std::chrono::system_clock::time_point ChangeTime(const struct stat& st) {
+  return TimePoint(ChangeTimespec(st));
 }
 
 // A file's name (the last element of its path, or a member's name in a listing) and its status:

@@ -14,12 +14,6 @@ namespace {
 constexpr std::size_t kSniffLen = 512;
 constexpr std::chrono::seconds kSettled{2};
 
-#ifdef __APPLE__
-const struct timespec& changeTime(const struct stat& st) { return st.st_ctimespec; }
-#else
-const struct timespec& changeTime(const struct stat& st) { return st.st_ctim; }
-#endif
-
 // A judged type and the status of the file it was judged for.
 struct Judged {
   dev_t dev = 0;
@@ -30,7 +24,7 @@ struct Judged {
 
   bool describes(const struct stat& st) const {
     const struct timespec& m = fs::ModTimespec(st);
-    const struct timespec& c = changeTime(st);
+    const struct timespec& c = fs::ChangeTimespec(st);
     return !type.empty() && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
            mtime.tv_sec == m.tv_sec && mtime.tv_nsec == m.tv_nsec && ctime.tv_sec == c.tv_sec &&
            ctime.tv_nsec == c.tv_nsec;
@@ -44,11 +38,7 @@ Judged& place(const struct stat& st) {
   return judged[(key >> 32) % judged.size()];
 }
 
-bool settled(const struct stat& st) {
-  auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(changeTime(st).tv_sec) + std::chrono::nanoseconds(changeTime(st).tv_nsec)));
-  return changed + kSettled < std::chrono::system_clock::now();
-}
+bool settled(const struct stat& st) { return fs::ChangeTime(st) + kSettled < std::chrono::system_clock::now(); }
 
 }  // namespace
 
@@ -70,7 +60,7 @@ core::Result<std::string_view> FileContentType(std::string_view name, const File
   }
   std::string_view type = DetectContentType({buf, have});
   if (settled(info.st)) {
-    kept = {info.st.st_dev, info.st.st_ino, info.st.st_size, fs::ModTimespec(info.st), changeTime(info.st), type};
+    kept = {info.st.st_dev, info.st.st_ino, info.st.st_size, fs::ModTimespec(info.st), fs::ChangeTimespec(info.st), type};
   }
   return type;
 }

@@ -4,13 +4,14 @@
 
 #include <functional>
 
+#include "fs/root.h"
 #include "nfs/xdr.h"
 
 namespace nfs {
 
 DirectoryKey DirectoryKey::Of(const struct stat& st) {
-  return DirectoryKey{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                      st.st_ctim.tv_nsec};
+  const struct timespec& changed = fs::ChangeTimespec(st);
+  return DirectoryKey{st.st_dev, st.st_ino, static_cast<std::int64_t>(changed.tv_sec), changed.tv_nsec};
 }
 
 std::size_t ListingCache::KeyHash::operator()(const DirectoryKey& k) const {
